@@ -1,0 +1,25 @@
+#' Corvalen: exact and fast kernels for panel data
+#'
+#' Compiled kernels for panel data held as parallel vectors, one element per
+#' row:
+#' * [weighted_mean()]: a weighted mean that skips rows with a missing value
+#'   or weight;
+#' * [rev_cumsum_by_group()]: the sum of a variable from each row to the end
+#'   of its group;
+#' * [forward_weight_transform()]: a weight minus the next period's weight
+#'   scaled by the ratio of their cell weights;
+#' * [first_differences()]: differences against the previous period within
+#'   each group, with their sign, magnitude and weighted magnitude.
+#'
+#' Grouped functions accept rows in any order: they sort by group and period
+#' when needed and return results in the input order. Sums are accumulated in
+#' extended precision (`long double`) and rounded to double once; every other
+#' operation is plain double arithmetic with one rounding per operation and
+#' no fused multiply-add, so the results do not depend on the compiler flags
+#' the package was built with.
+#'
+#' @seealso [example_panel], a small panel to try the functions on.
+#' @keywords internal
+#' @useDynLib Corvalen, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"

@@ -1,0 +1,197 @@
+// Panel kernels over parallel vectors, one element per row.
+//
+// Rules shared by every kernel below:
+// - Lengths and row indices are R_xlen_t; each kernel reads the lengths once
+//   and checks them before it allocates anything.
+// - "Missing" means NA or any other NaN (std::isnan, which is true for
+//   exactly the values R's ISNAN is true for); +-Inf is never missing.
+// - Adjacent group codes compare with plain integer ==, so two NA_INTEGER
+//   codes belong to one group. Only neighbouring rows are ever compared.
+// - Inputs are read in place through raw pointers and never written to.
+// - Sums accumulate in long double (the 80-bit x87 format on x86_64) and are
+//   rounded to double once, when stored. Everything else is plain double
+//   arithmetic with one rounding per operation.
+
+// The results must not depend on the flags of whoever builds the package.
+// Contracting a*b + c into a fused multiply-add changes the last bits, and
+// both compilers may do it once FMA instructions are enabled (for example by
+// -march=native), so switch contraction off for this translation unit. The
+// pragma comes before every include so that all code here shares one set of
+// optimisation options and inlining across it is unaffected.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include "kernels.h"
+
+#include <cmath>
+
+using Rcpp::IntegerVector;
+using Rcpp::List;
+using Rcpp::LogicalVector;
+using Rcpp::NumericVector;
+
+// Weighted mean of x with weights w over the rows where neither value is
+// missing. Both the products and the sums are formed in long double and the
+// quotient is rounded to double once. Returns NA_REAL when there is no row,
+// when every row is skipped, or when the kept weights sum to exactly zero; a
+// NaN sum (0 * Inf, Inf - Inf) gives NaN. Weights of any sign are used as
+// they are.
+double cpp_weighted_mean(NumericVector x, NumericVector w) {
+  const R_xlen_t n = x.size();
+  if (w.size() != n) {
+    Rcpp::stop("cpp_weighted_mean: x and w must have equal length");
+  }
+  if (n == 0) {
+    return NA_REAL;
+  }
+  const double *px = x.begin();
+  const double *pw = w.begin();
+  long double num = 0.0L;
+  long double den = 0.0L;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double xi = px[i];
+    const double wi = pw[i];
+    if (std::isnan(xi) || std::isnan(wi)) {
+      continue;
+    }
+    num += static_cast<long double>(wi) * static_cast<long double>(xi);
+    den += wi;
+  }
+  if (den == 0.0L) {
+    return NA_REAL;
+  }
+  return static_cast<double>(num / den);
+}
+
+// Reverse cumulative sum within each run of equal adjacent group codes: row i
+// receives the sum of the non-missing values of x from row i to the last row
+// of its run. A missing value adds nothing, so its row receives the sum of
+// the rows after it (0 at the end of a run). A code that comes back after
+// other codes starts a new run.
+//
+// The sum is accumulated from the last row of the run backwards and rounded
+// once per row, so each row's value depends only on the rows it covers: an
+// infinite or cancelling value earlier in the run cannot leak into later
+// rows. One backward pass over all rows; the accumulator restarts wherever
+// the code differs from the code of the row after it.
+NumericVector cpp_rev_cumsum_by_group(IntegerVector g, NumericVector x) {
+  const R_xlen_t n = g.size();
+  if (x.size() != n) {
+    Rcpp::stop("cpp_rev_cumsum_by_group: g and x must have equal length");
+  }
+  NumericVector result(Rcpp::no_init(n));
+  const int *pg = g.begin();
+  const double *px = x.begin();
+  double *pr = result.begin();
+  long double total = 0.0L;
+  for (R_xlen_t i = n - 1; i >= 0; --i) {
+    if (i < n - 1 && pg[i] != pg[i + 1]) {
+      total = 0.0L;
+    }
+    const double xi = px[i];
+    if (!std::isnan(xi)) {
+      total += xi;
+    }
+    pr[i] = static_cast<double>(total);
+  }
+  return result;
+}
+
+// Forward-difference transform of the weights w: where row i + 1 belongs to
+// the same run of group codes and lies exactly one period later
+// (t[i] + 1 == t[i + 1]), row i becomes
+//   w[i] - (N[i + 1] / N[i]) * w[i + 1],
+// three separately rounded double operations. Every other row, and every row
+// whose value is not finite, keeps w[i] exactly as stored (an NA weight stays
+// NA, a NaN stays NaN).
+//
+// The tests for missing t, N and w and for a zero N[i] need no code of their
+// own: a NaN period fails the equality, and a NaN in N or w, or a zero N[i]
+// (the quotient is then +-Inf or NaN), always makes the value non-finite, so
+// such a row keeps its weight exactly as if it had been skipped.
+NumericVector cpp_fdtr_wtilde2(IntegerVector g, NumericVector t,
+                               NumericVector w, NumericVector N) {
+  const R_xlen_t n = g.size();
+  if (t.size() != n || w.size() != n || N.size() != n) {
+    Rcpp::stop("cpp_fdtr_wtilde2: all inputs must have equal length");
+  }
+  NumericVector result(Rcpp::no_init(n));
+  const int *pg = g.begin();
+  const double *pt = t.begin();
+  const double *pw = w.begin();
+  const double *pN = N.begin();
+  double *pr = result.begin();
+  for (R_xlen_t i = 0; i < n; ++i) {
+    double value = pw[i];
+    if (i + 1 < n && pg[i + 1] == pg[i] && pt[i] + 1.0 == pt[i + 1]) {
+      const double ratio = pN[i + 1] / pN[i];
+      const double scaled = ratio * pw[i + 1];
+      const double f = pw[i] - scaled;
+      if (std::isfinite(f)) {
+        value = f;
+      }
+    }
+    pr[i] = value;
+  }
+  return result;
+}
+
+// First differences of D against the previous row, where that row belongs to
+// the same run of group codes and lies exactly one period earlier
+// (t[i] - 1 == t[i - 1]; subtracting from the later period, not adding to the
+// earlier one, which differs for some fractional periods). A row with such a
+// predecessor and a non-NaN difference d is a computed row:
+//   delta_D = d, abs_delta_D = |d|, s_gt = sign(d) (0 for +-0),
+//   nat_weight = N[i] * |d| (NA when N[i] is missing), keep = TRUE.
+// Every other row, the first row of each run among them, is a default row:
+// NA, 0, NA, NA, FALSE. A missing period fails the equality and a missing D
+// makes d NaN, so neither needs a test of its own.
+List cpp_feS_delta(IntegerVector g, NumericVector t, NumericVector D,
+                   NumericVector N) {
+  const R_xlen_t n = g.size();
+  if (t.size() != n || D.size() != n || N.size() != n) {
+    Rcpp::stop("cpp_feS_delta: all inputs must have equal length");
+  }
+  NumericVector delta_D(Rcpp::no_init(n));
+  IntegerVector s_gt(Rcpp::no_init(n));
+  NumericVector abs_delta_D(Rcpp::no_init(n));
+  NumericVector nat_weight(Rcpp::no_init(n));
+  LogicalVector keep(Rcpp::no_init(n));
+  const int *pg = g.begin();
+  const double *pt = t.begin();
+  const double *pD = D.begin();
+  const double *pN = N.begin();
+  double *pdelta = delta_D.begin();
+  int *psign = s_gt.begin();
+  double *pabs = abs_delta_D.begin();
+  double *pnat = nat_weight.begin();
+  int *pkeep = keep.begin();
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i > 0 && pg[i - 1] == pg[i] && pt[i] - 1.0 == pt[i - 1]) {
+      const double d = pD[i] - pD[i - 1];
+      if (!std::isnan(d)) {
+        const double abs_d = std::fabs(d);
+        const double Ni = pN[i];
+        pdelta[i] = d;
+        psign[i] = (d > 0.0) - (d < 0.0);
+        pabs[i] = abs_d;
+        pnat[i] = std::isnan(Ni) ? NA_REAL : Ni * abs_d;
+        pkeep[i] = TRUE;
+        continue;
+      }
+    }
+    pdelta[i] = NA_REAL;
+    psign[i] = 0;
+    pabs[i] = NA_REAL;
+    pnat[i] = NA_REAL;
+    pkeep[i] = FALSE;
+  }
+  return List::create(Rcpp::Named("delta_D") = delta_D,
+                      Rcpp::Named("s_gt") = s_gt,
+                      Rcpp::Named("abs_delta_D") = abs_delta_D,
+                      Rcpp::Named("nat_weight") = nat_weight,
+                      Rcpp::Named("keep") = keep);
+}

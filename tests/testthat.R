@@ -1,0 +1,4 @@
+library(testthat)
+library(Corvalen)
+
+test_check("Corvalen")

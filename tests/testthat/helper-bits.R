@@ -1,0 +1,70 @@
+# Helpers for bit-exact comparisons of doubles.
+
+# -0 made at run time from its bit pattern: the byte-code compiler may fold a
+# literal -0 into 0.
+neg_zero <- function() {
+  readBin(as.raw(c(0, 0, 0, 0, 0, 0, 0, 0x80)), "double", size = 8,
+          endian = "little")
+}
+
+# A NaN that is not R's NA.
+nan_value <- function() {
+  NaN
+}
+
+# Checks that two doubles agree bit for bit: NA against NA, NaN against NaN,
+# -0 against -0, everything else by its bits. NaN payloads are not compared:
+# the sign and payload of a NaN made by arithmetic depend on the hardware.
+expect_bits <- function(actual, expected, label = NULL) {
+  act <- list(val = actual,
+              lab = label %||% paste(deparse(substitute(actual)), collapse = ""))
+  ok <- typeof(act$val) == "double" &&
+    identical(attributes(act$val), attributes(expected)) &&
+    length(act$val) == length(expected) &&
+    identical(is.nan(act$val), is.nan(expected)) &&
+    identical(is.na(act$val), is.na(expected))
+  if (ok) {
+    keep <- !is.na(expected)
+    ok <- identical(unclass(act$val)[keep], unclass(expected)[keep],
+                    num.eq = FALSE)
+  }
+  expect(ok, sprintf("%s is not bit-identical to the expected value.\nactual:   %s\nexpected: %s",
+                     act$lab, show_bits(act$val), show_bits(expected)))
+  invisible(act$val)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Prints doubles with full precision and a visible sign for zeros.
+show_bits <- function(x) {
+  if (!is.double(x)) {
+    return(paste0("<", typeof(x), "> ", paste(format(x), collapse = ", ")))
+  }
+  out <- ifelse(is.nan(x), "NaN",
+                ifelse(is.na(x), "NA",
+                       ifelse(x == 0 & 1 / x < 0, "-0",
+                              sprintf("%.17g", x))))
+  paste(out, collapse = ", ")
+}
+
+# Captures the condition an expression signals, or NULL.
+catch_condition <- function(expr) {
+  tryCatch({
+    expr
+    NULL
+  }, condition = function(cnd) cnd)
+}
+
+# The class vectors of the routines' error conditions.
+refused_class <- c("Rcpp::not_compatible", "C++Error", "error", "condition")
+stopped_class <- c("Rcpp::exception", "C++Error", "error", "condition")
+
+not_compatible <- function(type, target) {
+  sprintf("Not compatible with requested type: [type=%s; target=%s].",
+          type, target)
+}
+
+# A copy that shares no memory with the original.
+deep_copy <- function(x) {
+  unserialize(serialize(x, NULL))
+}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, checks that the generated files
+# are current, builds the tarball and runs R CMD check --as-cran on it, which
+# runs the testthat suite. Exits non-zero on any ERROR or WARNING, or when
+# regenerating NAMESPACE, man/ or the Rcpp sources would change them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/deps.sh Rcpp testthat roxygen2
+bash tools/regenerate.sh --check
+
+out=check
+rm -rf "$out"
+mkdir -p "$out"
+(cd "$out" && R CMD build --no-manual ..)
+tarball=$(ls "$out"/Corvalen_*.tar.gz)
+
+# Compile with the warnings we promise to be free of; R CMD check reports
+# any that appear as a WARNING. Rcpp's headers are included as system
+# headers, so that only warnings from our own code show.
+export R_MAKEVARS_USER="$PWD/$out/Makevars.warnings"
+bash tools/warning-flags.sh > "$R_MAKEVARS_USER"
+# Skip the parts of the CRAN checks that need the network.
+export _R_CHECK_CRAN_INCOMING_REMOTE_=false
+export _R_CHECK_SYSTEM_CLOCK_=0
+
+status=0
+(cd "$out" && R CMD check --as-cran --no-manual "$(basename "$tarball")") ||
+  status=$?
+
+log="$out/Corvalen.Rcheck/00check.log"
+if [ ! -f "$log" ]; then
+  echo "R CMD check did not produce a log" >&2
+  exit 1
+fi
+if grep -q -E '(ERROR|WARNING)$|\.\.\. (ERROR|WARNING)' "$log"; then
+  echo "R CMD check reported an ERROR or a WARNING" >&2
+  status=1
+fi
+exit "$status"
