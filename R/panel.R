@@ -74,15 +74,8 @@ weighted_mean <- function(x, w) {
 #' rev_cumsum_by_group(c(1, 2, 3), g = c(1, 1, 1), t = c(2003, 2001, 2002))
 #' with(example_panel, head(rev_cumsum_by_group(y, unit, period)))
 rev_cumsum_by_group <- function(x, g, t = NULL, sorted = FALSE) {
-  check_numeric(x, "x")
-  n <- length(x)
-  check_length(g, "g", n, "x")
+  check_panel(x, "x", g, t, sorted = sorted, t_required = FALSE)
   code <- group_codes(g)
-  if (!is.null(t)) {
-    check_numeric(t, "t")
-    check_length(t, "t", n, "x")
-  }
-  check_flag(sorted, "sorted")
   o <- panel_order(code, t, sorted)
   if (is.null(o)) {
     return(cpp_rev_cumsum_by_group(code, x))
@@ -124,15 +117,8 @@ rev_cumsum_by_group <- function(x, g, t = NULL, sorted = FALSE) {
 #'                          t = c(1, 2, 4), cell_weight = c(2, 4, 5))
 #' with(example_panel, head(forward_weight_transform(w, unit, period, n)))
 forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE) {
-  check_numeric(w, "w")
-  n <- length(w)
-  check_length(g, "g", n, "w")
+  check_panel(w, "w", g, t, cell_weight, sorted)
   code <- group_codes(g)
-  check_numeric(t, "t")
-  check_length(t, "t", n, "w")
-  check_numeric(cell_weight, "cell_weight")
-  check_length(cell_weight, "cell_weight", n, "w")
-  check_flag(sorted, "sorted")
   o <- panel_order(code, t, sorted)
   if (is.null(o)) {
     return(cpp_fdtr_wtilde2(code, t, w, cell_weight))
@@ -185,15 +171,8 @@ forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE) {
 #' fd <- with(example_panel, first_differences(y, unit, period, n))
 #' head(cbind(example_panel, fd))
 first_differences <- function(x, g, t, cell_weight, sorted = FALSE) {
-  check_numeric(x, "x")
-  n <- length(x)
-  check_length(g, "g", n, "x")
+  check_panel(x, "x", g, t, cell_weight, sorted)
   code <- group_codes(g)
-  check_numeric(t, "t")
-  check_length(t, "t", n, "x")
-  check_numeric(cell_weight, "cell_weight")
-  check_length(cell_weight, "cell_weight", n, "x")
-  check_flag(sorted, "sorted")
   o <- panel_order(code, t, sorted)
   res <- if (is.null(o)) {
     cpp_feS_delta(code, t, x, cell_weight)
@@ -201,10 +180,28 @@ first_differences <- function(x, g, t, cell_weight, sorted = FALSE) {
     lapply(cpp_feS_delta(code[o], t[o], x[o], cell_weight[o]),
            restore_order, o = o)
   }
-  new_data_frame(res, n)
+  new_data_frame(res, length(x))
 }
 
 # Argument checks -----------------------------------------------------------
+
+# Checks the arguments of a grouped function, in the order of its signature:
+# `values` (named `arg`) decides the length that the others must have.
+check_panel <- function(values, arg, g, t, cell_weight = NULL, sorted,
+                        t_required = TRUE) {
+  check_numeric(values, arg)
+  n <- length(values)
+  check_group(g, n, arg)
+  if (t_required || !is.null(t)) {
+    check_numeric(t, "t")
+    check_length(t, "t", n, arg)
+  }
+  if (!missing(cell_weight)) {
+    check_numeric(cell_weight, "cell_weight")
+    check_length(cell_weight, "cell_weight", n, arg)
+  }
+  check_flag(sorted, "sorted")
+}
 
 check_numeric <- function(x, arg) {
   if (!(typeof(x) %in% c("double", "integer", "logical")) || is.factor(x)) {
@@ -218,6 +215,15 @@ check_length <- function(x, arg, n, ref) {
     stop(sprintf("`%s` must have the same length as `%s` (%.0f), not %.0f.",
                  arg, ref, n, length(x)), call. = FALSE)
   }
+}
+
+check_group <- function(g, n, ref) {
+  if (!(typeof(g) %in% c("integer", "double", "character", "logical"))) {
+    stop(sprintf(paste("`g` must be a vector of group ids (integer, double,",
+                       "character, factor or logical), not %s."),
+                 describe(g)), call. = FALSE)
+  }
+  check_length(g, "g", n, ref)
 }
 
 check_flag <- function(x, arg) {
@@ -244,10 +250,11 @@ describe <- function(x) {
 
 # Group codes and row order -------------------------------------------------
 
-# Maps group ids to integer codes without merging distinct ids. Integer ids
-# and factors are used as they are (unclass() does not copy the data); whole doubles within the
-# integer range are converted exactly; any other doubles and character ids
-# are numbered by first appearance. Every missing id maps to NA_integer_,
+# Maps group ids, already checked by check_group(), to integer codes without
+# merging distinct ids. Integer ids and factors are used as they are
+# (unclass() does not copy the data); whole doubles within the integer range
+# are converted exactly; any other doubles and character ids are numbered by
+# first appearance. Every missing id maps to NA_integer_,
 # which the kernels treat as one group.
 group_codes <- function(g) {
   switch(typeof(g),
@@ -262,10 +269,7 @@ group_codes <- function(g) {
         match(g, unique(g))
       }
     },
-    character = match(g, unique(g)),
-    stop(sprintf(paste("`g` must be a vector of group ids (integer, double,",
-                       "character, factor or logical), not %s."),
-                 describe(g)), call. = FALSE)
+    character = match(g, unique(g))
   )
 }
 
