@@ -20,3 +20,11 @@ regenerate:
 # Builds with -O3 -march=native under g++ and clang++ and runs the tests.
 flags:
 	bash tools/flags.sh
+
+# Runs the tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize:
+	bash tools/sanitize.sh
+
+# Runs the tests under valgrind's memcheck.
+valgrind:
+	bash tools/valgrind.sh

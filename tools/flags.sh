@@ -25,18 +25,7 @@ for cxx in $compilers; do
     done
   } > "$tmp/Makevars-$cxx"
   echo "== $cxx -O3 -march=native"
-  R_MAKEVARS_USER="$tmp/Makevars-$cxx" R CMD INSTALL --preclean \
-    --no-test-load -l "$lib" . >"$tmp/install-$cxx.log" 2>&1 ||
-    { cat "$tmp/install-$cxx.log"; exit 1; }
-  rm -f src/*.o src/*.so
-  grep -F "kernels.cpp" "$tmp/install-$cxx.log" || true
-  R_LIBS="$lib" Rscript -e '
-    res <- testthat::test_dir("tests/testthat", package = "Corvalen",
-                              load_package = "installed",
-                              reporter = "summary", stop_on_failure = FALSE)
-    df <- as.data.frame(res)
-    cat(sum(df$nb) - sum(df$failed), "passed,", sum(df$failed), "failed\n")
-    quit(status = as.integer(sum(df$failed) > 0 || any(df$error)))
-  ' || status=1
+  bash tools/install-to.sh "$lib" "$tmp/Makevars-$cxx"
+  R_LIBS="$lib" Rscript tools/run-tests.R || status=1
 done
 exit "$status"

@@ -15,22 +15,25 @@ nan_value <- function() {
 # Checks that two doubles agree bit for bit: NA against NA, NaN against NaN,
 # -0 against -0, everything else by its bits. NaN payloads are not compared:
 # the sign and payload of a NaN made by arithmetic depend on the hardware.
-expect_bits <- function(actual, expected, label = NULL) {
-  act <- list(val = actual,
-              lab = label %||% paste(deparse(substitute(actual)), collapse = ""))
-  ok <- typeof(act$val) == "double" &&
-    identical(attributes(act$val), attributes(expected)) &&
-    length(act$val) == length(expected) &&
-    identical(is.nan(act$val), is.nan(expected)) &&
-    identical(is.na(act$val), is.na(expected))
-  if (ok) {
-    keep <- !is.na(expected)
-    ok <- identical(unclass(act$val)[keep], unclass(expected)[keep],
-                    num.eq = FALSE)
+same_bits <- function(actual, expected) {
+  ok <- typeof(actual) == "double" &&
+    identical(attributes(actual), attributes(expected)) &&
+    length(actual) == length(expected) &&
+    identical(is.nan(actual), is.nan(expected)) &&
+    identical(is.na(actual), is.na(expected))
+  if (!ok) {
+    return(FALSE)
   }
-  expect(ok, sprintf("%s is not bit-identical to the expected value.\nactual:   %s\nexpected: %s",
-                     act$lab, show_bits(act$val), show_bits(expected)))
-  invisible(act$val)
+  keep <- !is.na(expected)
+  identical(unclass(actual)[keep], unclass(expected)[keep], num.eq = FALSE)
+}
+
+expect_bits <- function(actual, expected, label = NULL) {
+  label <- label %||% paste(deparse(substitute(actual)), collapse = "")
+  expect(same_bits(actual, expected),
+         sprintf("%s is not bit-identical to the expected value.\nactual:   %s\nexpected: %s",
+                 label, show_bits(actual), show_bits(expected)))
+  invisible(actual)
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -67,4 +70,11 @@ not_compatible <- function(type, target) {
 # A copy that shares no memory with the original.
 deep_copy <- function(x) {
   unserialize(serialize(x, NULL))
+}
+
+# valgrind emulates x87 arithmetic in 64-bit doubles, so long double sums
+# lose their extra bits under it; tools/valgrind.sh sets this variable.
+skip_if_emulated_fpu <- function() {
+  skip_if(nzchar(Sys.getenv("CORVALEN_EMULATED_FPU")),
+          "long double arithmetic is emulated in double precision")
 }

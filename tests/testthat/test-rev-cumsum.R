@@ -18,8 +18,6 @@ test_that("each row gets the sum from itself to the end of its run", {
     list("a code that comes back starts a new run", c(1L, 2L, 1L),
          c(1, 2, 4), c(1, 2, 4)),
     list("missing codes are one run", c(NA, NA, 5L), c(1, 2, 3), c(3, 2, 3)),
-    list("the long double sum keeps the 1", one(1:3), c(1e16, 1, -1e16),
-         c(1, -1e16, -1e16)),
     list("cancellation stays in the rows it belongs to", one(1:3),
          c(1, 1e20, -1e20), c(1, 0, -1e20)),
     list("only the rounding to double overflows", one(1:2), c(1e308, 1e308),
@@ -34,6 +32,12 @@ test_that("each row gets the sum from itself to the end of its run", {
   for (case in cases) {
     expect_bits(rev_cumsum(case[[2]], case[[3]]), case[[4]], label = case[[1]])
   }
+})
+
+test_that("the sum is accumulated in long double", {
+  skip_if_emulated_fpu()
+  expect_bits(rev_cumsum(rep(1L, 3), c(1e16, 1, -1e16)), c(1, -1e16, -1e16))
+  expect_bits(rev_cumsum(rep(1L, 3), c(2^63, 1, -2^63)), c(1, -2^63, -2^63))
 })
 
 test_that("lengths must agree", {

@@ -1,6 +1,6 @@
 wmean <- function(x, w) .Call(Corvalen:::`_Corvalen_cpp_weighted_mean`, x, w)
 
-test_that("the weighted mean skips missing rows and sums in long double", {
+test_that("the weighted mean skips missing rows", {
   cases <- list(
     list("empty input", double(), double(), NA_real_),
     list("plain weights", c(1, 2, 3), c(1, 1, 2), 2.25),
@@ -15,12 +15,21 @@ test_that("the weighted mean skips missing rows and sums in long double", {
     list("Inf with zero weight: den is zero", Inf, 0, NA_real_),
     list("0 * Inf makes the sum NaN", c(Inf, 1), c(0, 1), NaN),
     list("Inf - Inf in the weights", c(1, 1), c(Inf, -Inf), NaN),
-    list("no overflow in the extended sum", c(1e308, 1e308), c(1, 1), 1e308),
-    list("the extended sum keeps the 1", c(1e16, 1, -1e16), c(1, 1, 1), 1 / 3),
     list("-0 weights sum to zero", c(1, 2), c(neg_zero(), neg_zero()), NA_real_),
     list("the sums start at +0, so -0 values give +0",
          c(neg_zero(), neg_zero()), c(1, 1), 0),
-    list("a negative zero weight times a value", c(2, 3), c(neg_zero(), 1), 3),
+    list("a negative zero weight times a value", c(2, 3), c(neg_zero(), 1), 3)
+  )
+  for (case in cases) {
+    expect_bits(wmean(case[[2]], case[[3]]), case[[4]], label = case[[1]])
+  }
+})
+
+test_that("products and sums are formed in long double", {
+  skip_if_emulated_fpu()
+  cases <- list(
+    list("no overflow in the extended sum", c(1e308, 1e308), c(1, 1), 1e308),
+    list("the extended sum keeps the 1", c(1e16, 1, -1e16), c(1, 1, 1), 1 / 3),
     # (1 + 2^-30)^2 needs 61 significant bits: in long double the 2^-60 term
     # survives and the quotient is exactly 2^-30; a double product loses it.
     list("products formed in long double", c(1 + 2^-30, -1), c(1 + 2^-30, 1),
