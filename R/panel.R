@@ -309,10 +309,19 @@ is_panel_ordered <- function(code, t) {
   if (!is.unsorted(t)) {
     return(TRUE)
   }
-  # Periods must not fall within a group; a fall is allowed only where the
-  # code changes.
-  falls <- which(t[-1L] < t[-n])
-  all(code[falls] != code[falls + 1L])
+  # Periods may fall only where the code changes. The test runs in blocks so
+  # that its temporary vectors stay small and in cache: a test of all rows at
+  # once allocates several vectors of n elements and costs several times
+  # more on large panels.
+  block <- 32768L
+  for (from in seq.int(1L, n - 1L, by = block)) {
+    i <- from:min(from + block - 1L, n - 1L)
+    j <- i + 1L
+    if (any(t[j] < t[i] & code[j] == code[i])) {
+      return(FALSE)
+    }
+  }
+  TRUE
 }
 
 restore_order <- function(x, o) {

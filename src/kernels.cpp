@@ -21,7 +21,7 @@
 #if defined(__clang__)
 #pragma clang fp contract(off)
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
+#pragma GCC optimize("fp-contract=off", "tree-vectorize")
 #endif
 
 #include "kernels.h"
@@ -124,17 +124,18 @@ NumericVector cpp_fdtr_wtilde2(IntegerVector g, NumericVector t,
   const double *pw = w.begin();
   const double *pN = N.begin();
   double *pr = result.begin();
-  for (R_xlen_t i = 0; i < n; ++i) {
-    double value = pw[i];
-    if (i + 1 < n && pg[i + 1] == pg[i] && pt[i] + 1.0 == pt[i + 1]) {
-      const double ratio = pN[i + 1] / pN[i];
-      const double scaled = ratio * pw[i + 1];
-      const double f = pw[i] - scaled;
-      if (std::isfinite(f)) {
-        value = f;
-      }
-    }
-    pr[i] = value;
+  // Every row is written without a branch on the data: the value is
+  // computed for every row that has a next row and then selected, which
+  // lets the compiler use conditional moves and vector instructions.
+  for (R_xlen_t i = 0; i + 1 < n; ++i) {
+    const double ratio = pN[i + 1] / pN[i];
+    const double scaled = ratio * pw[i + 1];
+    const double f = pw[i] - scaled;
+    const bool consecutive = (pg[i + 1] == pg[i]) & (pt[i] + 1.0 == pt[i + 1]);
+    pr[i] = (consecutive & std::isfinite(f)) ? f : pw[i];
+  }
+  if (n > 0) {
+    pr[n - 1] = pw[n - 1];
   }
   return result;
 }
@@ -169,25 +170,29 @@ List cpp_feS_delta(IntegerVector g, NumericVector t, NumericVector D,
   double *pabs = abs_delta_D.begin();
   double *pnat = nat_weight.begin();
   int *pkeep = keep.begin();
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (i > 0 && pg[i - 1] == pg[i] && pt[i] - 1.0 == pt[i - 1]) {
-      const double d = pD[i] - pD[i - 1];
-      if (!std::isnan(d)) {
-        const double abs_d = std::fabs(d);
-        const double Ni = pN[i];
-        pdelta[i] = d;
-        psign[i] = (d > 0.0) - (d < 0.0);
-        pabs[i] = abs_d;
-        pnat[i] = std::isnan(Ni) ? NA_REAL : Ni * abs_d;
-        pkeep[i] = TRUE;
-        continue;
-      }
-    }
-    pdelta[i] = NA_REAL;
-    psign[i] = 0;
-    pabs[i] = NA_REAL;
-    pnat[i] = NA_REAL;
-    pkeep[i] = FALSE;
+  // NA_REAL is a global of R's; read it once rather than in every row.
+  const double na = NA_REAL;
+  if (n > 0) {
+    pdelta[0] = na;
+    psign[0] = 0;
+    pabs[0] = na;
+    pnat[0] = na;
+    pkeep[0] = FALSE;
+  }
+  // Rows from 1 on are written without a branch on the data: every value is
+  // computed and the default selected where the row has no difference.
+  for (R_xlen_t i = 1; i < n; ++i) {
+    const double d = pD[i] - pD[i - 1];
+    const bool keep_i = (pg[i - 1] == pg[i]) & (pt[i] - 1.0 == pt[i - 1]) &
+                        !std::isnan(d);
+    const double abs_d = std::fabs(d);
+    const double Ni = pN[i];
+    const double weighted = std::isnan(Ni) ? na : Ni * abs_d;
+    pdelta[i] = keep_i ? d : na;
+    psign[i] = keep_i ? (d > 0.0) - (d < 0.0) : 0;
+    pabs[i] = keep_i ? abs_d : na;
+    pnat[i] = keep_i ? weighted : na;
+    pkeep[i] = keep_i;
   }
   return List::create(Rcpp::Named("delta_D") = delta_D,
                       Rcpp::Named("s_gt") = s_gt,

@@ -195,3 +195,25 @@ test_that("the sorted path does not copy arguments of the right type", {
   }))
   expect_identical(out, character())
 })
+
+test_that("the order check finds a falling period anywhere", {
+  ordered <- Corvalen:::is_panel_ordered
+  n <- 70000L
+  code <- rep(seq_len(n / 10L), each = 10L)
+  t <- as.double(rep(1:10, n / 10L))
+  # Periods fall at every change of group: that is in order.
+  expect_true(ordered(code, t))
+  expect_true(ordered(code, NULL))
+  # A fall within a group, on either side of the 32768-row blocks the check
+  # works in, and at both ends.
+  for (k in c(2L, 32768L, 32769L, 32770L, 65537L, n)) {
+    t2 <- t
+    t2[k] <- t2[k - 1L] - 0.5
+    expect_false(ordered(code, t2), label = paste("fall at row", k))
+  }
+  expect_false(ordered(rev(code), t))
+  expect_false(ordered(replace(code, 5L, NA), t))
+  expect_false(ordered(code, replace(t, 5L, NA)))
+  expect_true(ordered(integer(), double()))
+  expect_true(ordered(1L, NA_real_))
+})

@@ -1,0 +1,42 @@
+# Randomized comparison of two builds of the package, for changes that must
+# not alter a single bit: Rscript bench/compare-builds.R OUT.rds [cases]
+# computes every routine on seeded messy panels with the installed build and
+# saves the results; with a second file, Rscript bench/compare-builds.R
+# A.rds B.rds compares two saved runs element by element (identical(), so NA
+# and NaN and the sign of zero all count).
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) == 2 && file.exists(args[[1]]) && file.exists(args[[2]])) {
+  a <- readRDS(args[[1]])
+  b <- readRDS(args[[2]])
+  same <- identical(a, b, num.eq = FALSE)
+  cat(if (same) "identical" else "DIFFERENT", "over", length(a), "panels\n")
+  quit(status = as.integer(!same))
+}
+library(Corvalen)
+cases <- if (length(args) >= 2) as.integer(args[[2]]) else 300L
+pool <- c(-3, -1, 0, -0, 1, 2, 5, 0.1, 2.5, 1 / 3, NA, NaN, Inf, -Inf, 1e308,
+          -1e308, 1e-300, 1e16, -1e16, 123.456)
+pool[4] <- readBin(as.raw(c(0, 0, 0, 0, 0, 0, 0, 0x80)), "double")
+set.seed(7)
+out <- vector("list", cases)
+k <- function(name) getNativeSymbolInfo(name, "Corvalen")
+for (i in seq_len(cases)) {
+  n <- sample(c(0:50, 1000, 20000), 1)
+  g <- rep(sample(c(1:5, NA), n, TRUE), sample(1:12, n, TRUE))[seq_len(n)]
+  t <- cumsum(sample(c(1, 1, 1, 2, 0, -1, 0.5, 0.1), n, TRUE)) +
+    sample(c(0, 0.1, 1e16), 1)
+  t[runif(n) < 0.05] <- sample(c(NA, NaN, Inf, -Inf), 1)
+  x <- sample(pool, n, TRUE)
+  w <- sample(pool, n, TRUE)
+  N <- sample(pool, n, TRUE)
+  out[[i]] <- list(
+    wm = .Call(k("_Corvalen_cpp_weighted_mean"), x, w),
+    rev = .Call(k("_Corvalen_cpp_rev_cumsum_by_group"), g, x),
+    fdtr = .Call(k("_Corvalen_cpp_fdtr_wtilde2"), g, t, w, N),
+    fes = .Call(k("_Corvalen_cpp_feS_delta"), g, t, x, N),
+    r_fes = first_differences(x, g, t, N),
+    r_rev = rev_cumsum_by_group(x, g, t)
+  )
+}
+saveRDS(out, args[[1]])
+cat("saved", cases, "panels to", args[[1]], "\n")
