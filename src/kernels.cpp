@@ -27,11 +27,44 @@
 #include "kernels.h"
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 using Rcpp::IntegerVector;
 using Rcpp::List;
 using Rcpp::LogicalVector;
 using Rcpp::NumericVector;
+
+// A large result vector comes from fresh pages of the system, and the first
+// write to each 4 KiB page faults: on virtual machines that costs more than
+// the kernel's arithmetic. Where Linux offers transparent huge pages on
+// request, ask for them on the whole pages inside the vector before the
+// first write, so that one fault maps 2 MiB. This is only advice: where it
+// is unsupported or refused, nothing changes.
+template <typename T>
+static void advise_huge_pages(T *data, R_xlen_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::size_t bytes = sizeof(T) * static_cast<std::size_t>(n);
+  const std::size_t huge_page = std::size_t(2) << 20;
+  if (bytes < 4 * huge_page) {
+    return;
+  }
+  static const std::uintptr_t page =
+      static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (first + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (first + bytes) & ~(page - 1);
+  (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)n;
+#endif
+}
 
 // Weighted mean of x with weights w over the rows where neither value is
 // missing. Both the products and the sums are formed in long double and the
@@ -86,6 +119,7 @@ NumericVector cpp_rev_cumsum_by_group(IntegerVector g, NumericVector x) {
   const int *pg = g.begin();
   const double *px = x.begin();
   double *pr = result.begin();
+  advise_huge_pages(pr, n);
   long double total = 0.0L;
   for (R_xlen_t i = n - 1; i >= 0; --i) {
     if (i < n - 1 && pg[i] != pg[i + 1]) {
@@ -124,6 +158,7 @@ NumericVector cpp_fdtr_wtilde2(IntegerVector g, NumericVector t,
   const double *pw = w.begin();
   const double *pN = N.begin();
   double *pr = result.begin();
+  advise_huge_pages(pr, n);
   // Every row is written without a branch on the data: the value is
   // computed for every row that has a next row and then selected, which
   // lets the compiler use conditional moves and vector instructions.
@@ -170,6 +205,11 @@ List cpp_feS_delta(IntegerVector g, NumericVector t, NumericVector D,
   double *pabs = abs_delta_D.begin();
   double *pnat = nat_weight.begin();
   int *pkeep = keep.begin();
+  advise_huge_pages(pdelta, n);
+  advise_huge_pages(psign, n);
+  advise_huge_pages(pabs, n);
+  advise_huge_pages(pnat, n);
+  advise_huge_pages(pkeep, n);
   // NA_REAL is a global of R's; read it once rather than in every row.
   const double na = NA_REAL;
   if (n > 0) {
