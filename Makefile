@@ -28,3 +28,14 @@ sanitize:
 # Runs the tests under valgrind's memcheck.
 valgrind:
 	bash tools/valgrind.sh
+
+# Benchmarks the routines against memory floors and peers, once with the
+# system allocator and once with freed memory reused by malloc (no mmap,
+# no trimming), and writes tables and plots to bench/out/.
+REUSE_TUNABLES = glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=68719476736:glibc.malloc.top_pad=268435456
+bench:
+	bash tools/deps.sh Rcpp collapse data.table bench
+	R CMD INSTALL --preclean .
+	rm -f src/*.o src/*.so
+	Rscript bench/bench.R system 2>&1 | tee bench/out-system.txt
+	GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/bench.R reuse 2>&1 | tee bench/out-reuse.txt

@@ -153,7 +153,10 @@ parts <- list(
     out <- p$x
     out[s$o] <- p$x
     out
-  }
+  },
+  # Putting one input column in sorted order; a kernel needs all of its
+  # inputs in that order.
+  `gather` = function(p, s, dt) s$x[s$o]
 )
 
 # Checks that every method gives the routine's result on the panel.
@@ -173,7 +176,10 @@ agree <- function(job, p, s, dt) {
   }, character(1))
 }
 
+# Collects the garbage of earlier calls first, outside the timing, so that a
+# method is not charged for freeing what another method left behind.
 time_once <- function(f, p, s, dt, reps) {
+  invisible(gc(verbose = FALSE))
   start <- hires_time()
   for (i in seq_len(reps)) f(p, s, dt)
   (hires_time() - start) / reps
@@ -255,47 +261,61 @@ sec <- function(job, method) big$seconds[big$job == job & big$method == method]
 check_s <- sec("parts", "order check")
 order_s <- sec("parts", "radix order")
 scatter_s <- sec("parts", "scatter back")
-cat("\nExported functions against their parts:\n")
+gather_s <- sec("parts", "gather")
+cat("\nExported functions against their parts (sorted: routine + order check;",
+    "shuffled: radix order + routine + scatter back of each result column,",
+    "and the same plus one gather per input column):\n")
 for (job in c("rev_cumsum", "forward_transform", "first_differences")) {
   cols <- if (job == "first_differences") 5 else 1
-  cat(sprintf("  %-18s sorted: %.2fx (routine + order check)   shuffled: %.2fx (order + routine + %d scatter)\n",
+  inputs <- if (job == "rev_cumsum") 2 else 4
+  base <- order_s + sec(job, "routine") + cols * scatter_s
+  cat(sprintf("  %-18s sorted: %.2fx   shuffled: %.2fx, with %d gathers: %.2fx\n",
               job, sec(job, "R sorted") / (sec(job, "routine") + check_s),
-              sec(job, "R shuffled") /
-                (order_s + sec(job, "routine") + cols * scatter_s), cols))
+              sec(job, "R shuffled") / base, inputs,
+              sec(job, "R shuffled") / (base + inputs * gather_s)))
 }
 
 # Per-call cost on 10 rows against a trivial routine in the same frame.
+# Both sides are called the same way, through an R function around .Call.
 tiny <- make_panel(10)
-trivial <- mark(floor_trivial(tiny$x, tiny$w), .Call(k_wm, tiny$x, tiny$w),
-                .Call(k_rev, tiny$g, tiny$x),
-                .Call(k_fdtr, tiny$g, tiny$t, tiny$w, tiny$N),
-                .Call(k_fes, tiny$g, tiny$t, tiny$x, tiny$N),
+trivial <- mark(floor_trivial(tiny$x, tiny$w),
+                Corvalen:::cpp_weighted_mean(tiny$x, tiny$w),
+                Corvalen:::cpp_rev_cumsum_by_group(tiny$g, tiny$x),
+                floor_trivial4(tiny$g, tiny$t, tiny$w, tiny$N),
+                Corvalen:::cpp_fdtr_wtilde2(tiny$g, tiny$t, tiny$w, tiny$N),
+                Corvalen:::cpp_feS_delta(tiny$g, tiny$t, tiny$x, tiny$N),
                 check = FALSE, min_iterations = 20000)
-base_ns <- as.numeric(trivial$median[[1]]) * 1e9
-cat("\nPer-call cost at n = 10 (ns, ratio to a trivial Rcpp routine):\n")
-for (i in seq_len(nrow(trivial))) {
-  cat(sprintf("  %-50s %8.0f  %.2fx\n", as.character(trivial$expression[[i]]),
-              as.numeric(trivial$median[[i]]) * 1e9,
-              as.numeric(trivial$median[[i]]) * 1e9 / base_ns))
+ns <- as.numeric(trivial$median) * 1e9
+labels <- c("trivial, 2 arguments", "weighted mean", "reverse sum",
+            "trivial, 4 arguments", "forward transform", "first differences")
+versus <- c(1, 1, 1, 4, 4, 4)
+cat("\nPer-call cost at n = 10 (ns, ratio to a trivial Rcpp routine with as",
+    "many arguments, in the same frame):\n")
+for (i in seq_along(ns)) {
+  cat(sprintf("  %-22s %8.0f  %.2fx\n", labels[[i]], ns[[i]],
+              ns[[i]] / ns[[versus[[i]]]]))
 }
 
 # Memory: what each routine allocates, against the bytes of its result.
 if (capabilities("profmem")) {
   m <- make_panel(1e5)
-  mem <- mark(.Call(k_wm, m$x, m$w), .Call(k_rev, m$g, m$x),
-              .Call(k_fdtr, m$g, m$t, m$w, m$N),
+  labels <- c("trivial routine", labels[c(2, 3, 5, 6)])
+  mem <- mark(floor_trivial(m$x, m$w), .Call(k_wm, m$x, m$w),
+              .Call(k_rev, m$g, m$x), .Call(k_fdtr, m$g, m$t, m$w, m$N),
               .Call(k_fes, m$g, m$t, m$x, m$N),
               check = FALSE, iterations = 3, memory = TRUE)
-  results_bytes <- c(object.size(.Call(k_wm, m$x, m$w)),
-                     object.size(.Call(k_rev, m$g, m$x)),
-                     object.size(.Call(k_fdtr, m$g, m$t, m$w, m$N)),
-                     sum(vapply(.Call(k_fes, m$g, m$t, m$x, m$N),
-                                function(v) as.numeric(object.size(v)), 0)))
-  cat("\nAllocation per call at n = 1e5 (bench::mark) against the result's vectors:\n")
+  result_bytes <- c(0, object.size(.Call(k_wm, m$x, m$w)),
+                    object.size(.Call(k_rev, m$g, m$x)),
+                    object.size(.Call(k_fdtr, m$g, m$t, m$w, m$N)),
+                    sum(vapply(.Call(k_fes, m$g, m$t, m$x, m$N),
+                               function(v) as.numeric(object.size(v)), 0)))
+  cat("\nAllocation per call at n = 1e5 (bench::mark) against the bytes of the",
+      "result's vectors; the random-number-state scope rewrites .Random.seed",
+      "(2552 bytes) on every call, the trivial routine's too:\n")
   for (i in seq_len(nrow(mem))) {
-    cat(sprintf("  %-45s allocated %10.0f bytes, result vectors %10.0f bytes\n",
-                as.character(mem$expression[[i]]),
-                as.numeric(mem$mem_alloc[[i]]), results_bytes[[i]]))
+    cat(sprintf("  %-22s allocated %9.0f bytes, result vectors %9.0f bytes\n",
+                labels[[i]], as.numeric(mem$mem_alloc[[i]]),
+                result_bytes[[i]]))
   }
 }
 

@@ -15,6 +15,17 @@ double floor_trivial(NumericVector x, NumericVector w) {
   return 0.0;
 }
 
+// The same with four arguments, as the two per-row kernels take.
+// [[Rcpp::export]]
+double floor_trivial4(IntegerVector g, NumericVector t, NumericVector w,
+                      NumericVector N) {
+  (void)g;
+  (void)t;
+  (void)w;
+  (void)N;
+  return 0.0;
+}
+
 // Reads x and w once: the memory floor of the weighted mean.
 // [[Rcpp::export]]
 double floor_read2(NumericVector x, NumericVector w) {

@@ -217,3 +217,12 @@ test_that("the order check finds a falling period anywhere", {
   expect_true(ordered(integer(), double()))
   expect_true(ordered(1L, NA_real_))
 })
+
+test_that("exported names mask nothing in base, stats or utils", {
+  exported <- getNamespaceExports("Corvalen")
+  taken <- c(ls(baseenv(), all.names = TRUE), getNamespaceExports("stats"),
+             getNamespaceExports("utils"))
+  expect_identical(intersect(exported, taken), character())
+  expect_setequal(exported, c("weighted_mean", "rev_cumsum_by_group",
+                              "forward_weight_transform", "first_differences"))
+})
