@@ -120,15 +120,16 @@ NumericVector cpp_rev_cumsum_by_group(IntegerVector g, NumericVector x) {
   const double *px = x.begin();
   double *pr = result.begin();
   advise_huge_pages(pr, n);
+  // The total starts at +0 and never becomes -0 (an exact zero sum is +0),
+  // so adding +0 for a missing value is the same as skipping it; selecting
+  // instead of branching keeps the loop free of mispredictions.
   long double total = 0.0L;
   for (R_xlen_t i = n - 1; i >= 0; --i) {
     if (i < n - 1 && pg[i] != pg[i + 1]) {
       total = 0.0L;
     }
     const double xi = px[i];
-    if (!std::isnan(xi)) {
-      total += xi;
-    }
+    total += std::isnan(xi) ? 0.0 : xi;
     pr[i] = static_cast<double>(total);
   }
   return result;
