@@ -192,20 +192,28 @@ List cpp_feS_delta(IntegerVector g, NumericVector t, NumericVector D,
   if (t.size() != n || D.size() != n || N.size() != n) {
     Rcpp::stop("cpp_feS_delta: all inputs must have equal length");
   }
-  NumericVector delta_D(Rcpp::no_init(n));
-  IntegerVector s_gt(Rcpp::no_init(n));
-  NumericVector abs_delta_D(Rcpp::no_init(n));
-  NumericVector nat_weight(Rcpp::no_init(n));
-  LogicalVector keep(Rcpp::no_init(n));
+  // The five columns are allocated straight into the result list, which
+  // protects them; wrapping each in a vector object of its own would cost a
+  // protection record per column on every call.
+  static const char *const names[] = {"delta_D", "s_gt", "abs_delta_D",
+                                      "nat_weight", "keep"};
+  static const SEXPTYPE types[] = {REALSXP, INTSXP, REALSXP, REALSXP, LGLSXP};
+  List result(5);
+  Rcpp::CharacterVector result_names(5);
+  for (int k = 0; k < 5; ++k) {
+    SET_VECTOR_ELT(result, k, Rf_allocVector(types[k], n));
+    SET_STRING_ELT(result_names, k, Rf_mkChar(names[k]));
+  }
+  Rf_setAttrib(result, R_NamesSymbol, result_names);
   const int *pg = g.begin();
   const double *pt = t.begin();
   const double *pD = D.begin();
   const double *pN = N.begin();
-  double *pdelta = delta_D.begin();
-  int *psign = s_gt.begin();
-  double *pabs = abs_delta_D.begin();
-  double *pnat = nat_weight.begin();
-  int *pkeep = keep.begin();
+  double *pdelta = REAL(VECTOR_ELT(result, 0));
+  int *psign = INTEGER(VECTOR_ELT(result, 1));
+  double *pabs = REAL(VECTOR_ELT(result, 2));
+  double *pnat = REAL(VECTOR_ELT(result, 3));
+  int *pkeep = LOGICAL(VECTOR_ELT(result, 4));
   advise_huge_pages(pdelta, n);
   advise_huge_pages(psign, n);
   advise_huge_pages(pabs, n);
@@ -235,9 +243,5 @@ List cpp_feS_delta(IntegerVector g, NumericVector t, NumericVector D,
     pnat[i] = keep_i ? weighted : na;
     pkeep[i] = keep_i;
   }
-  return List::create(Rcpp::Named("delta_D") = delta_D,
-                      Rcpp::Named("s_gt") = s_gt,
-                      Rcpp::Named("abs_delta_D") = abs_delta_D,
-                      Rcpp::Named("nat_weight") = nat_weight,
-                      Rcpp::Named("keep") = keep);
+  return result;
 }
