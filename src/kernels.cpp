@@ -40,12 +40,15 @@ using Rcpp::List;
 using Rcpp::LogicalVector;
 using Rcpp::NumericVector;
 
-// A large result vector comes from fresh pages of the system, and the first
-// write to each 4 KiB page faults: on virtual machines that costs more than
-// the kernel's arithmetic. Where Linux offers transparent huge pages on
-// request, ask for them on the whole pages inside the vector before the
-// first write, so that one fault maps 2 MiB. This is only advice: where it
-// is unsupported or refused, nothing changes.
+// A large result vector usually comes from fresh pages of the system, and
+// the first write to each 4 KiB page faults: on virtual machines that costs
+// more than the kernel's arithmetic. Where Linux offers transparent huge
+// pages on request, ask for them on the whole pages inside the vector before
+// the first write, so that one fault maps 2 MiB. Memory that the allocator
+// hands out again is already mapped, and advising it only costs time, so
+// the advice is given only when the vector's first whole page is not yet
+// resident. This is advice and nothing else: where it is unsupported or
+// refused, nothing changes.
 template <typename T>
 static void advise_huge_pages(T *data, R_xlen_t n) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -59,7 +62,12 @@ static void advise_huge_pages(T *data, R_xlen_t n) {
   const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t begin = (first + page - 1) & ~(page - 1);
   const std::uintptr_t end = (first + bytes) & ~(page - 1);
-  (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+  unsigned char resident = 0;
+  if (mincore(reinterpret_cast<void *>(begin), page, &resident) == 0 &&
+      (resident & 1) == 0) {
+    (void)madvise(reinterpret_cast<void *>(begin), end - begin,
+                  MADV_HUGEPAGE);
+  }
 #else
   (void)data;
   (void)n;
@@ -229,10 +237,18 @@ List cpp_feS_delta(IntegerVector g, NumericVector t, NumericVector D,
     pkeep[0] = FALSE;
   }
   // Rows from 1 on are written without a branch on the data: every value is
-  // computed and the default selected where the row has no difference.
+  // computed and the default selected where the row has no difference. The
+  // previous row's code, period and value are carried in locals, so each
+  // input element is loaded once.
+  int g_prev = n > 0 ? pg[0] : 0;
+  double t_prev = n > 0 ? pt[0] : 0.0;
+  double D_prev = n > 0 ? pD[0] : 0.0;
   for (R_xlen_t i = 1; i < n; ++i) {
-    const double d = pD[i] - pD[i - 1];
-    const bool keep_i = (pg[i - 1] == pg[i]) & (pt[i] - 1.0 == pt[i - 1]) &
+    const int g_i = pg[i];
+    const double t_i = pt[i];
+    const double D_i = pD[i];
+    const double d = D_i - D_prev;
+    const bool keep_i = (g_prev == g_i) & (t_i - 1.0 == t_prev) &
                         !std::isnan(d);
     const double abs_d = std::fabs(d);
     const double Ni = pN[i];
@@ -242,6 +258,9 @@ List cpp_feS_delta(IntegerVector g, NumericVector t, NumericVector D,
     pabs[i] = keep_i ? abs_d : na;
     pnat[i] = keep_i ? weighted : na;
     pkeep[i] = keep_i;
+    g_prev = g_i;
+    t_prev = t_i;
+    D_prev = D_i;
   }
   return result;
 }
