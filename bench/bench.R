@@ -323,7 +323,8 @@ if (capabilities("profmem")) {
 for (job in names(jobs)) {
   d <- res[res$job == job, ]
   methods <- unique(d$method)
-  png(file.path(out_dir, sprintf("%s-%s.png", label, job)), 800, 560)
+  png(file.path(out_dir, sprintf("%s-%s.png", label, job)), 900, 560)
+  par(mar = c(5, 4, 4, 14))
   cols <- seq_along(methods)
   plot(range(d$n), range(d$ns_per_row), log = "xy", type = "n",
        xlab = "rows", ylab = "ns per row",
@@ -332,8 +333,8 @@ for (job in names(jobs)) {
     dm <- d[d$method == methods[k], ]
     lines(dm$n, dm$ns_per_row, type = "b", col = cols[k], pch = k, lwd = 2)
   }
-  legend("topright", legend = methods, col = cols, pch = seq_along(methods),
-         lwd = 2, bg = "white", cex = 0.85)
+  legend("topleft", inset = c(1.02, 0), xpd = TRUE, legend = methods,
+         col = cols, pch = seq_along(methods), lwd = 2, bty = "n", cex = 0.85)
   invisible(dev.off())
 }
 cat("\nWrote", file.path(out_dir, paste0(label, ".csv")), "and the plots.\n")
