@@ -17,7 +17,9 @@
 // both compilers may do it once FMA instructions are enabled (for example by
 // -march=native), so switch contraction off for this translation unit. The
 // pragma comes before every include so that all code here shares one set of
-// optimisation options and inlining across it is unaffected.
+// optimisation options and inlining across it is unaffected. gcc is also
+// asked to vectorise loops at -O2 (clang does by default); element-wise
+// double operations give the same bits in vector registers.
 #if defined(__clang__)
 #pragma clang fp contract(off)
 #elif defined(__GNUC__)
