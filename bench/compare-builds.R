@@ -16,6 +16,7 @@ library(Corvalen)
 cases <- if (length(args) >= 2) as.integer(args[[2]]) else 300L
 pool <- c(-3, -1, 0, -0, 1, 2, 5, 0.1, 2.5, 1 / 3, NA, NaN, Inf, -Inf, 1e308,
           -1e308, 1e-300, 1e16, -1e16, 123.456)
+# The parser may fold the literal -0 into 0: set it from its bits.
 pool[4] <- readBin(as.raw(c(0, 0, 0, 0, 0, 0, 0, 0x80)), "double")
 set.seed(7)
 out <- vector("list", cases)

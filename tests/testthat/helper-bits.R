@@ -7,11 +7,6 @@ neg_zero <- function() {
           endian = "little")
 }
 
-# A NaN that is not R's NA.
-nan_value <- function() {
-  NaN
-}
-
 # Checks that two doubles agree bit for bit: NA against NA, NaN against NaN,
 # -0 against -0, everything else by its bits. NaN payloads are not compared:
 # the sign and payload of a NaN made by arithmetic depend on the hardware.

@@ -12,7 +12,7 @@ ref_fdtr <- function(g, t, w, N) {
   for (i in seq_len(max(n - 1L, 0L))) {
     j <- i + 1L
     if (!same_code(g[i], g[j])) next
-    ok <- !is.nan(t[i]) && !is.na(t[i]) && !is.na(t[j]) &&
+    ok <- !is.na(t[i]) && !is.na(t[j]) &&
       t[i] + 1 == t[j] && !is.na(N[i]) && N[i] != 0 && !is.na(N[j]) &&
       !is.na(w[j]) && !is.na(w[i])
     if (!ok) next
