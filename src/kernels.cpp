@@ -19,11 +19,15 @@
 // pragma comes before every include so that all code here shares one set of
 // optimisation options and inlining across it is unaffected. gcc is also
 // asked to vectorise loops at -O2 (clang does by default); element-wise
-// double operations give the same bits in vector registers.
+// double operations give the same bits in vector registers. Finally gcc may
+// assume that floating-point operations do not trap (R never enables
+// floating-point traps), so that it can compute a product for every row and
+// select it afterwards instead of branching; this changes no value, only
+// which operations may be evaluated speculatively.
 #if defined(__clang__)
 #pragma clang fp contract(off)
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off", "tree-vectorize")
+#pragma GCC optimize("fp-contract=off", "tree-vectorize", "no-trapping-math")
 #endif
 
 #include "kernels.h"
@@ -186,6 +190,35 @@ NumericVector cpp_fdtr_wtilde2(IntegerVector g, NumericVector t,
   return result;
 }
 
+// The row loop of first differences, rows 1 to n - 1 (row 0 has no previous
+// row). The five output columns are fresh vectors that share no memory with
+// each other or with the inputs, and the inputs are only read; the restrict
+// qualifiers say so, which lets the compiler vectorise the loop without
+// run-time overlap checks. Every row is written without a branch on the
+// data: each value is computed and the default selected where the row has
+// no difference, the sign as a difference of two masked comparisons.
+static void first_difference_rows(
+    R_xlen_t n, const int *__restrict__ g, const double *__restrict__ t,
+    const double *__restrict__ D, const double *__restrict__ N, double na,
+    double *__restrict__ delta, int *__restrict__ sign,
+    double *__restrict__ abs_delta, double *__restrict__ nat,
+    int *__restrict__ keep) {
+  for (R_xlen_t i = 1; i < n; ++i) {
+    const double d = D[i] - D[i - 1];
+    const bool keep_i =
+        (g[i - 1] == g[i]) & (t[i] - 1.0 == t[i - 1]) & (d == d);
+    const double abs_d = std::fabs(d);
+    const double Ni = N[i];
+    const double weighted = (Ni == Ni) ? Ni * abs_d : na;
+    delta[i] = keep_i ? d : na;
+    sign[i] = static_cast<int>(keep_i & (d > 0.0)) -
+              static_cast<int>(keep_i & (d < 0.0));
+    abs_delta[i] = keep_i ? abs_d : na;
+    nat[i] = keep_i ? weighted : na;
+    keep[i] = keep_i;
+  }
+}
+
 // First differences of D against the previous row, where that row belongs to
 // the same run of group codes and lies exactly one period earlier
 // (t[i] - 1 == t[i - 1]; subtracting from the later period, not adding to the
@@ -215,10 +248,6 @@ List cpp_feS_delta(IntegerVector g, NumericVector t, NumericVector D,
     SET_STRING_ELT(result_names, k, Rf_mkChar(names[k]));
   }
   Rf_setAttrib(result, R_NamesSymbol, result_names);
-  const int *pg = g.begin();
-  const double *pt = t.begin();
-  const double *pD = D.begin();
-  const double *pN = N.begin();
   double *pdelta = REAL(VECTOR_ELT(result, 0));
   int *psign = INTEGER(VECTOR_ELT(result, 1));
   double *pabs = REAL(VECTOR_ELT(result, 2));
@@ -238,31 +267,7 @@ List cpp_feS_delta(IntegerVector g, NumericVector t, NumericVector D,
     pnat[0] = na;
     pkeep[0] = FALSE;
   }
-  // Rows from 1 on are written without a branch on the data: every value is
-  // computed and the default selected where the row has no difference. The
-  // previous row's code, period and value are carried in locals, so each
-  // input element is loaded once.
-  int g_prev = n > 0 ? pg[0] : 0;
-  double t_prev = n > 0 ? pt[0] : 0.0;
-  double D_prev = n > 0 ? pD[0] : 0.0;
-  for (R_xlen_t i = 1; i < n; ++i) {
-    const int g_i = pg[i];
-    const double t_i = pt[i];
-    const double D_i = pD[i];
-    const double d = D_i - D_prev;
-    const bool keep_i = (g_prev == g_i) & (t_i - 1.0 == t_prev) &
-                        !std::isnan(d);
-    const double abs_d = std::fabs(d);
-    const double Ni = pN[i];
-    const double weighted = std::isnan(Ni) ? na : Ni * abs_d;
-    pdelta[i] = keep_i ? d : na;
-    psign[i] = keep_i ? (d > 0.0) - (d < 0.0) : 0;
-    pabs[i] = keep_i ? abs_d : na;
-    pnat[i] = keep_i ? weighted : na;
-    pkeep[i] = keep_i;
-    g_prev = g_i;
-    t_prev = t_i;
-    D_prev = D_i;
-  }
+  first_difference_rows(n, g.begin(), t.begin(), D.begin(), N.begin(), na,
+                        pdelta, psign, pabs, pnat, pkeep);
   return result;
 }
