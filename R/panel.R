@@ -275,53 +275,31 @@ group_codes <- function(g) {
 
 # Returns NULL when the rows can be passed to a kernel as they are, or the
 # permutation that orders them by group code and then period. Missing codes
-# and periods sort last; ties keep their input order. The check accepts only
-# ascending codes, so input whose groups are contiguous but in another order
-# is sorted, which changes nothing in the results.
+# and periods sort last; ties keep their input order. Rows whose codes
+# ascend without missing values and whose periods never fall (a single
+# group, say) are recognised without allocating anything. Otherwise the
+# stable radix order is computed: on rows that are already in order it
+# costs a few nanoseconds per row, less than any test of the periods within
+# groups written in R, and when it is the identity the rows are used as they
+# are. Input whose groups are contiguous but not ascending is sorted, which
+# changes nothing in the results.
 panel_order <- function(code, t, sorted) {
   if (is.object(t)) {
     t <- unclass(t)
   }
-  if (sorted || is_panel_ordered(code, t)) {
+  if (sorted || length(code) < 2L) {
     return(NULL)
   }
-  if (is.null(t)) {
+  if (!anyNA(code) && !is.unsorted(code) &&
+      (is.null(t) || (!anyNA(t) && !is.unsorted(t)))) {
+    return(NULL)
+  }
+  o <- if (is.null(t)) {
     order(code, na.last = TRUE, method = "radix")
   } else {
     order(code, t, na.last = TRUE, method = "radix")
   }
-}
-
-is_panel_ordered <- function(code, t) {
-  n <- length(code)
-  if (n < 2L) {
-    return(TRUE)
-  }
-  if (anyNA(code) || is.unsorted(code)) {
-    return(FALSE)
-  }
-  if (is.null(t)) {
-    return(TRUE)
-  }
-  if (anyNA(t)) {
-    return(FALSE)
-  }
-  if (!is.unsorted(t)) {
-    return(TRUE)
-  }
-  # Periods may fall only where the code changes. The test runs in blocks so
-  # that its temporary vectors stay small and in cache: a test of all rows at
-  # once allocates several vectors of n elements and costs several times
-  # more on large panels.
-  block <- 32768L
-  for (from in seq.int(1L, n - 1L, by = block)) {
-    i <- from:min(from + block - 1L, n - 1L)
-    j <- i + 1L
-    if (any(t[j] < t[i] & code[j] == code[i])) {
-      return(FALSE)
-    }
-  }
-  TRUE
+  if (is.unsorted(o)) o else NULL
 }
 
 restore_order <- function(x, o) {

@@ -147,7 +147,10 @@ jobs <- list(
 
 # Pieces that the exported functions' targets are stated in.
 parts <- list(
-  `order check` = function(p, s, dt) Corvalen:::is_panel_ordered(p$g, p$t),
+  `order check` = function(p, s, dt) Corvalen:::panel_order(p$g, p$t, FALSE),
+  # The same check as a compiled loop, which the package cannot use (it has
+  # exactly its four routines): what a check written in R costs extra.
+  `order check floor` = function(p, s, dt) floor_order_check(p$g, p$t),
   `radix order` = function(p, s, dt) order(s$g, s$t, method = "radix"),
   `scatter back` = function(p, s, dt) {
     out <- p$x
@@ -259,18 +262,23 @@ print(fmt(big), row.names = FALSE, right = FALSE)
 # Targets of the exported functions, from the measured parts.
 sec <- function(job, method) big$seconds[big$job == job & big$method == method]
 check_s <- sec("parts", "order check")
+check_floor_s <- sec("parts", "order check floor")
 order_s <- sec("parts", "radix order")
 scatter_s <- sec("parts", "scatter back")
 gather_s <- sec("parts", "gather")
-cat("\nExported functions against their parts (sorted: routine + order check;",
-    "shuffled: radix order + routine + scatter back of each result column,",
-    "and the same plus one gather per input column):\n")
+cat("\nExported functions against their parts (sorted: routine + the order",
+    "check, and routine + a compiled check; shuffled: radix order + routine +",
+    "scatter back of each result column, and the same plus one gather per",
+    "input column):\n")
 for (job in c("rev_cumsum", "forward_transform", "first_differences")) {
   cols <- if (job == "first_differences") 5 else 1
   inputs <- if (job == "rev_cumsum") 2 else 4
   base <- order_s + sec(job, "routine") + cols * scatter_s
-  cat(sprintf("  %-18s sorted: %.2fx   shuffled: %.2fx, with %d gathers: %.2fx\n",
-              job, sec(job, "R sorted") / (sec(job, "routine") + check_s),
+  sorted_s <- sec(job, "R sorted")
+  cat(sprintf(paste("  %-18s sorted: %.2fx (compiled check: %.2fx)",
+                    "  shuffled: %.2fx, with %d gathers: %.2fx\n"),
+              job, sorted_s / (sec(job, "routine") + check_s),
+              sorted_s / (sec(job, "routine") + check_floor_s),
               sec(job, "R shuffled") / base, inputs,
               sec(job, "R shuffled") / (base + inputs * gather_s)))
 }

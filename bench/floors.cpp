@@ -115,3 +115,17 @@ List floor_fes(IntegerVector g, NumericVector t, NumericVector D,
                       Named("abs_delta_D") = c, Named("nat_weight") = d,
                       Named("keep") = e);
 }
+
+// The least an order check can cost: one pass that confirms ascending codes
+// and, within each code, non-decreasing periods (no missing values).
+// [[Rcpp::export]]
+bool floor_order_check(IntegerVector g, NumericVector t) {
+  const R_xlen_t n = g.size();
+  const int *pg = g.begin();
+  const double *pt = t.begin();
+  bool ok = true;
+  for (R_xlen_t i = 1; i < n; ++i) {
+    ok &= (pg[i] > pg[i - 1]) | ((pg[i] == pg[i - 1]) & (pt[i] >= pt[i - 1]));
+  }
+  return ok;
+}

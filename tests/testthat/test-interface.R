@@ -196,26 +196,34 @@ test_that("the sorted path does not copy arguments of the right type", {
   expect_identical(out, character())
 })
 
-test_that("the order check finds a falling period anywhere", {
-  ordered <- Corvalen:::is_panel_ordered
+test_that("rows in order are recognised and any other order is sorted", {
+  panel_order <- Corvalen:::panel_order
   n <- 70000L
   code <- rep(seq_len(n / 10L), each = 10L)
   t <- as.double(rep(1:10, n / 10L))
   # Periods fall at every change of group: that is in order.
-  expect_true(ordered(code, t))
-  expect_true(ordered(code, NULL))
-  # A fall within a group, on either side of the 32768-row blocks the check
-  # works in, and at both ends.
-  for (k in c(2L, 32768L, 32769L, 32770L, 65537L, n)) {
-    t2 <- t
-    t2[k] <- t2[k - 1L] - 0.5
-    expect_false(ordered(code, t2), label = paste("fall at row", k))
+  expect_null(panel_order(code, t, FALSE))
+  expect_null(panel_order(code, NULL, FALSE))
+  # Missing codes and periods that already stand last need no sorting.
+  expect_null(panel_order(c(1L, 1L, NA), c(1, NA, 5), FALSE))
+  expect_null(panel_order(integer(), double(), FALSE))
+  expect_null(panel_order(1L, NA_real_, FALSE))
+  # A fall within a group, at both ends and in between; codes out of order;
+  # a missing code or period before others.
+  unordered <- list(list(code, replace(t, 2L, 0.5)),
+                    list(code, replace(t, 35000L, 0.5)),
+                    list(code, replace(t, n, 0.5)),
+                    list(rev(code), t),
+                    list(replace(code, 5L, NA), t),
+                    list(code, replace(t, 5L, NA)),
+                    list(c(2L, 1L), NULL))
+  for (case in unordered) {
+    expect_identical(panel_order(case[[1]], case[[2]], FALSE),
+                     do.call(order, c(Filter(Negate(is.null), case),
+                                      na.last = TRUE, method = "radix")))
   }
-  expect_false(ordered(rev(code), t))
-  expect_false(ordered(replace(code, 5L, NA), t))
-  expect_false(ordered(code, replace(t, 5L, NA)))
-  expect_true(ordered(integer(), double()))
-  expect_true(ordered(1L, NA_real_))
+  # sorted = TRUE trusts the caller.
+  expect_null(panel_order(rev(code), t, TRUE))
 })
 
 test_that("exported names mask nothing in base, stats or utils", {
