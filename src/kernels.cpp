@@ -19,15 +19,11 @@
 // pragma comes before every include so that all code here shares one set of
 // optimisation options and inlining across it is unaffected. gcc is also
 // asked to vectorise loops at -O2 (clang does by default); element-wise
-// double operations give the same bits in vector registers. Finally gcc may
-// assume that floating-point operations do not trap (R never enables
-// floating-point traps), so that it can compute a product for every row and
-// select it afterwards instead of branching; this changes no value, only
-// which operations may be evaluated speculatively.
+// double operations give the same bits in vector registers.
 #if defined(__clang__)
 #pragma clang fp contract(off)
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off", "tree-vectorize", "no-trapping-math")
+#pragma GCC optimize("fp-contract=off", "tree-vectorize")
 #endif
 
 #include "kernels.h"
@@ -35,6 +31,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -190,6 +187,23 @@ NumericVector cpp_fdtr_wtilde2(IntegerVector g, NumericVector t,
   return result;
 }
 
+// Returns a when `pick` is true and b otherwise, by selecting bits, without
+// a branch. A select written as `pick ? x * y : b` keeps its branch, because
+// the compiler may not evaluate a floating-point operation that could raise
+// an exception on the path where its result is unused; selecting the bits of
+// a product computed for every row lets the loop around it be vectorised.
+static inline double select_bits(bool pick, double a, double b) {
+  std::uint64_t bits_a;
+  std::uint64_t bits_b;
+  std::memcpy(&bits_a, &a, sizeof a);
+  std::memcpy(&bits_b, &b, sizeof b);
+  const std::uint64_t mask = -static_cast<std::uint64_t>(pick);
+  const std::uint64_t bits = (bits_a & mask) | (bits_b & ~mask);
+  double out;
+  std::memcpy(&out, &bits, sizeof out);
+  return out;
+}
+
 // The row loop of first differences, rows 1 to n - 1 (row 0 has no previous
 // row). The five output columns are fresh vectors that share no memory with
 // each other or with the inputs, and the inputs are only read; the restrict
@@ -209,12 +223,12 @@ static void first_difference_rows(
         (g[i - 1] == g[i]) & (t[i] - 1.0 == t[i - 1]) & (d == d);
     const double abs_d = std::fabs(d);
     const double Ni = N[i];
-    const double weighted = (Ni == Ni) ? Ni * abs_d : na;
+    const double weighted = Ni * abs_d;
     delta[i] = keep_i ? d : na;
     sign[i] = static_cast<int>(keep_i & (d > 0.0)) -
               static_cast<int>(keep_i & (d < 0.0));
     abs_delta[i] = keep_i ? abs_d : na;
-    nat[i] = keep_i ? weighted : na;
+    nat[i] = select_bits(keep_i & (Ni == Ni), weighted, na);
     keep[i] = keep_i;
   }
 }
