@@ -251,12 +251,14 @@ List cpp_feS_delta(IntegerVector g, NumericVector t, NumericVector D,
   }
   // The five columns are allocated straight into the result list, which
   // protects them; wrapping each in a vector object of its own would cost a
-  // protection record per column on every call.
+  // protection record per column on every call. The names vector only needs
+  // protecting until it is attached, which R's protection stack does more
+  // cheaply than a vector object would.
   static const char *const names[] = {"delta_D", "s_gt", "abs_delta_D",
                                       "nat_weight", "keep"};
   static const SEXPTYPE types[] = {REALSXP, INTSXP, REALSXP, REALSXP, LGLSXP};
   List result(5);
-  Rcpp::CharacterVector result_names(5);
+  Rcpp::Shield<SEXP> result_names(Rf_allocVector(STRSXP, 5));
   for (int k = 0; k < 5; ++k) {
     SET_VECTOR_ELT(result, k, Rf_allocVector(types[k], n));
     SET_STRING_ELT(result_names, k, Rf_mkChar(names[k]));
