@@ -284,14 +284,20 @@ for (job in c("rev_cumsum", "forward_transform", "first_differences")) {
 }
 
 # Per-call cost on 10 rows against a trivial routine in the same frame.
-# Both sides are called the same way, through an R function around .Call.
+# Both sides are called the same way, through an R function around .Call;
+# the package's functions are looked up once, outside the timing, as the
+# trivial routines are.
 tiny <- make_panel(10)
+wm_fn <- Corvalen:::cpp_weighted_mean
+rev_fn <- Corvalen:::cpp_rev_cumsum_by_group
+fdtr_fn <- Corvalen:::cpp_fdtr_wtilde2
+fes_fn <- Corvalen:::cpp_feS_delta
 trivial <- mark(floor_trivial(tiny$x, tiny$w),
-                Corvalen:::cpp_weighted_mean(tiny$x, tiny$w),
-                Corvalen:::cpp_rev_cumsum_by_group(tiny$g, tiny$x),
+                wm_fn(tiny$x, tiny$w),
+                rev_fn(tiny$g, tiny$x),
                 floor_trivial4(tiny$g, tiny$t, tiny$w, tiny$N),
-                Corvalen:::cpp_fdtr_wtilde2(tiny$g, tiny$t, tiny$w, tiny$N),
-                Corvalen:::cpp_feS_delta(tiny$g, tiny$t, tiny$x, tiny$N),
+                fdtr_fn(tiny$g, tiny$t, tiny$w, tiny$N),
+                fes_fn(tiny$g, tiny$t, tiny$x, tiny$N),
                 check = FALSE, min_iterations = 20000)
 ns <- as.numeric(trivial$median) * 1e9
 labels <- c("trivial, 2 arguments", "weighted mean", "reverse sum",
