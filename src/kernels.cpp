@@ -38,6 +38,27 @@
 #include <unistd.h>
 #endif
 
+// The row loops of the two per-row kernels are also compiled for AVX2, and
+// the loader picks that copy on processors that have it (an ifunc, hence
+// glibc on x86_64 only, with gcc or clang 14 or later). Twice as many rows
+// per instruction matters here: the forward transform divides in every row,
+// and first differences compute five columns. Both copies perform the same
+// IEEE operations element by element, without contraction, so they give the
+// same bits. Defining CORVALEN_NO_CLONES builds the portable copy alone,
+// which is how its tests run on machines that would pick the AVX2 copy.
+#if defined(__x86_64__) && defined(__GLIBC__) && !defined(CORVALEN_NO_CLONES)
+#if defined(__clang__)
+#if __clang_major__ >= 14
+#define CORVALEN_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
+#endif
+#elif defined(__GNUC__)
+#define CORVALEN_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef CORVALEN_AVX2_CLONE
+#define CORVALEN_AVX2_CLONE
+#endif
+
 using Rcpp::IntegerVector;
 using Rcpp::List;
 using Rcpp::LogicalVector;
@@ -146,6 +167,26 @@ NumericVector cpp_rev_cumsum_by_group(IntegerVector g, NumericVector x) {
   return result;
 }
 
+// The row loop of the forward-difference transform, rows 0 to n - 2 (the
+// last row has no next row). The result is a fresh vector and the inputs
+// are only read, which the restrict qualifiers state. Every row is written
+// without a branch on the data: the value is computed for every row and
+// then selected, which lets the compiler use vector compares and blends.
+CORVALEN_AVX2_CLONE
+static void forward_transform_rows(R_xlen_t n, const int *__restrict__ g,
+                                   const double *__restrict__ t,
+                                   const double *__restrict__ w,
+                                   const double *__restrict__ N,
+                                   double *__restrict__ result) {
+  for (R_xlen_t i = 0; i + 1 < n; ++i) {
+    const double ratio = N[i + 1] / N[i];
+    const double scaled = ratio * w[i + 1];
+    const double f = w[i] - scaled;
+    const bool consecutive = (g[i + 1] == g[i]) & (t[i] + 1.0 == t[i + 1]);
+    result[i] = (consecutive & std::isfinite(f)) ? f : w[i];
+  }
+}
+
 // Forward-difference transform of the weights w: where row i + 1 belongs to
 // the same run of group codes and lies exactly one period later
 // (t[i] + 1 == t[i + 1]), row i becomes
@@ -171,16 +212,7 @@ NumericVector cpp_fdtr_wtilde2(IntegerVector g, NumericVector t,
   const double *pN = N.begin();
   double *pr = result.begin();
   advise_huge_pages(pr, n);
-  // Every row is written without a branch on the data: the value is
-  // computed for every row that has a next row and then selected, which
-  // lets the compiler use conditional moves and vector instructions.
-  for (R_xlen_t i = 0; i + 1 < n; ++i) {
-    const double ratio = pN[i + 1] / pN[i];
-    const double scaled = ratio * pw[i + 1];
-    const double f = pw[i] - scaled;
-    const bool consecutive = (pg[i + 1] == pg[i]) & (pt[i] + 1.0 == pt[i + 1]);
-    pr[i] = (consecutive & std::isfinite(f)) ? f : pw[i];
-  }
+  forward_transform_rows(n, pg, pt, pw, pN, pr);
   if (n > 0) {
     pr[n - 1] = pw[n - 1];
   }
@@ -211,6 +243,7 @@ static inline double select_bits(bool pick, double a, double b) {
 // run-time overlap checks. Every row is written without a branch on the
 // data: each value is computed and the default selected where the row has
 // no difference, the sign as a difference of two masked comparisons.
+CORVALEN_AVX2_CLONE
 static void first_difference_rows(
     R_xlen_t n, const int *__restrict__ g, const double *__restrict__ t,
     const double *__restrict__ D, const double *__restrict__ N, double na,
