@@ -253,7 +253,7 @@ static void first_difference_rows(
   for (R_xlen_t i = 1; i < n; ++i) {
     const double d = D[i] - D[i - 1];
     const bool keep_i =
-        (g[i - 1] == g[i]) & (t[i] - 1.0 == t[i - 1]) & (d == d);
+        (g[i - 1] == g[i]) & (t[i] - 1.0 == t[i - 1]) & !std::isnan(d);
     const double abs_d = std::fabs(d);
     const double Ni = N[i];
     const double weighted = Ni * abs_d;
@@ -261,7 +261,7 @@ static void first_difference_rows(
     sign[i] = static_cast<int>(keep_i & (d > 0.0)) -
               static_cast<int>(keep_i & (d < 0.0));
     abs_delta[i] = keep_i ? abs_d : na;
-    nat[i] = select_bits(keep_i & (Ni == Ni), weighted, na);
+    nat[i] = select_bits(keep_i & !std::isnan(Ni), weighted, na);
     keep[i] = keep_i;
   }
 }
