@@ -46,16 +46,11 @@
 // IEEE operations element by element, without contraction, so they give the
 // same bits. Defining CORVALEN_NO_CLONES builds the portable copy alone,
 // which is how its tests run on machines that would pick the AVX2 copy.
-#if defined(__x86_64__) && defined(__GLIBC__) && !defined(CORVALEN_NO_CLONES)
-#if defined(__clang__)
-#if __clang_major__ >= 14
+#if defined(__x86_64__) && defined(__GLIBC__) && defined(__GNUC__) &&      \
+    (!defined(__clang__) || __clang_major__ >= 14) &&                        \
+    !defined(CORVALEN_NO_CLONES)
 #define CORVALEN_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
-#endif
-#elif defined(__GNUC__)
-#define CORVALEN_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef CORVALEN_AVX2_CLONE
+#else
 #define CORVALEN_AVX2_CLONE
 #endif
 
@@ -206,13 +201,10 @@ NumericVector cpp_fdtr_wtilde2(IntegerVector g, NumericVector t,
     Rcpp::stop("cpp_fdtr_wtilde2: all inputs must have equal length");
   }
   NumericVector result(Rcpp::no_init(n));
-  const int *pg = g.begin();
-  const double *pt = t.begin();
   const double *pw = w.begin();
-  const double *pN = N.begin();
   double *pr = result.begin();
   advise_huge_pages(pr, n);
-  forward_transform_rows(n, pg, pt, pw, pN, pr);
+  forward_transform_rows(n, g.begin(), t.begin(), pw, N.begin(), pr);
   if (n > 0) {
     pr[n - 1] = pw[n - 1];
   }
