@@ -1,313 +1,267 @@
-# The exported functions: argument checks, group codes and row ordering
-# around the compiled kernels. Each function checks everything before it
-# does any work, calls its kernel once, and never modifies its arguments.
+# Row order and the prepared panel. The kernels read rows in order of group
+# and then period and compare each row with its neighbours only; these
+# functions put the rows in that order when they are not in it already, and
+# keep the result for reuse.
 
-#' Weighted mean over the rows without missing values
-#'
-#' Computes `sum(w * x) / sum(w)` over the rows in which neither `x` nor `w`
-#' is missing. Products and sums are formed in extended precision
-#' (`long double`) and the quotient is rounded to double once, so the result
-#' is reproducible to the last bit.
-#'
-#' @param x Numeric vector of values (double, integer or logical).
-#' @param w Numeric vector of weights, the same length as `x`. Weights are
-#'   used as they are: zero, negative and infinite weights are accepted.
-#'
-#' @section Missing values:
-#' A row whose value or weight is `NA` or `NaN` is dropped from both sums.
-#' The result is `NA` when there are no rows, when every row is dropped, or
-#' when the weights of the kept rows sum to exactly zero. Infinite values are
-#' not missing: they enter both sums, and a sum that becomes undefined
-#' (`0 * Inf`, `Inf - Inf`) makes the result `NaN`.
-#'
-#' @return A double of length 1.
-#' @seealso [stats::weighted.mean()], which does not drop rows with a
-#'   missing weight.
-#' @export
-#' @examples
-#' weighted_mean(c(1, 2, 3), c(1, 1, 2))
-#' weighted_mean(c(1, NA, 3), c(1, 100, 1))
-#' with(example_panel, weighted_mean(y, w))
-weighted_mean <- function(x, w) {
-  check_numeric(x, "x")
-  check_numeric(w, "w")
-  check_length(w, "w", length(x), "x")
-  cpp_weighted_mean(x, w)
-}
+# Rows per block in the blocked scans below: big enough that R's per-call
+# overhead vanishes, small enough that the temporaries are reused from
+# freed memory rather than taken as fresh pages.
+block_rows <- 65536L
 
-#' Reverse cumulative sum within groups
-#'
-#' For every row, sums `x` over that row and all later rows of its group:
-#' the rows are taken in order of period `t` within each group `g`. The sum
-#' is accumulated from the group's last row backwards in extended precision
-#' (`long double`) and rounded to double once per row.
-#'
-#' @param x Numeric vector of values (double, integer or logical).
-#' @param g Group ids, the same length as `x`: an integer, double,
-#'   character, factor or logical vector. Two rows are in the same group when
-#'   their ids are equal; ids are never truncated or merged.
-#' @param t Optional numeric vector of periods, the same length as `x`. When
-#'   `NULL`, the rows of each group keep their input order.
-#' @param sorted Set to `TRUE` when the rows are already ordered by group and
-#'   then period, to skip the ordering step and its check. Only adjacent rows
-#'   are then compared: a group id that comes back after other ids starts a
-#'   new group.
-#'
-#' @section Missing values:
-#' A missing value of `x` (`NA` or `NaN`) adds nothing: its row receives the
-#' sum of the later rows of its group, or 0 when there are none. A missing
-#' period sorts after all periods of its group. Rows with a missing group id
-#' form one group of their own. Infinite values are not missing.
-#'
-#' @section Ordering:
-#' Unless `sorted = TRUE`, the rows are put in order of group and then
-#' period by a stable radix sort (rows that share a group and a period keep
-#' their input order), the kernel runs once on the ordered rows and the
-#' results come back in the input order. Input that is already in order is
-#' detected and not sorted.
-#'
-#' @return A double vector with one element per row, in the input order.
-#' @export
-#' @examples
-#' rev_cumsum_by_group(c(1, 2, 3, 4), g = c("a", "a", "b", "b"))
-#' # Unsorted periods are put in order within each group.
-#' rev_cumsum_by_group(c(1, 2, 3), g = c(1, 1, 1), t = c(2003, 2001, 2002))
-#' with(example_panel, head(rev_cumsum_by_group(y, unit, period)))
-rev_cumsum_by_group <- function(x, g, t = NULL, sorted = FALSE) {
-  check_panel(x, "x", g, t, sorted = sorted, t_required = FALSE)
-  code <- group_codes(g)
-  o <- panel_order(code, t, sorted)
-  if (is.null(o)) {
-    return(cpp_rev_cumsum_by_group(code, x))
-  }
-  restore_order(cpp_rev_cumsum_by_group(code[o], x[o]), o)
-}
-
-#' Forward-difference weight transform within groups
-#'
-#' Where a row is followed, within its group, by a row exactly one period
-#' later (`t + 1 == t_next`), replaces its weight `w` by
-#' `w - (cell_weight_next / cell_weight) * w_next`, computed as three
-#' separately rounded double operations. Every other row keeps its weight.
-#'
-#' @inheritParams rev_cumsum_by_group
-#' @param w Numeric vector of weights to transform.
-#' @param t Numeric vector of periods, the same length as `w`.
-#' @param cell_weight Numeric vector of cell weights, the same length as `w`.
-#'
-#' @section Period rule:
-#' Two rows of a group are consecutive when the earlier period plus one
-#' equals the later period exactly, in double arithmetic. So 0.5 and 1.5 are
-#' consecutive, a gap or a repeated period is not, and a period so large that
-#' adding one leaves it unchanged is consecutive with an equal period.
-#'
-#' @section Missing values:
-#' A row keeps its weight unchanged when its period or the next row's period
-#' is missing, when its cell weight is missing or zero, when the next row's
-#' cell weight or weight is missing, or when the formula does not give a
-#' finite number; a missing weight therefore stays missing (`NA` stays `NA`,
-#' `NaN` stays `NaN`). Missing periods sort after all periods of their group
-#' and are never consecutive. Rows with a missing group id form one group.
-#'
-#' @inheritSection rev_cumsum_by_group Ordering
-#' @return A double vector with one element per row, in the input order.
-#' @export
-#' @examples
-#' forward_weight_transform(w = c(10, 20, 30), g = c(1, 1, 1),
-#'                          t = c(1, 2, 4), cell_weight = c(2, 4, 5))
-#' with(example_panel, head(forward_weight_transform(w, unit, period, n)))
-forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE) {
-  check_panel(w, "w", g, t, cell_weight, sorted)
-  code <- group_codes(g)
-  o <- panel_order(code, t, sorted)
-  if (is.null(o)) {
-    return(cpp_fdtr_wtilde2(code, t, w, cell_weight))
-  }
-  restore_order(cpp_fdtr_wtilde2(code[o], t[o], w[o], cell_weight[o]), o)
-}
-
-#' First differences within groups
-#'
-#' For every row whose group has a row exactly one period earlier, takes the
-#' difference `d = x - x_previous` and returns it with its absolute value,
-#' its sign and its absolute value times the row's cell weight.
-#'
-#' @inheritParams forward_weight_transform
-#' @param x Numeric vector of the variable to difference.
-#' @param t Numeric vector of periods, the same length as `x`.
-#' @param cell_weight Numeric vector of cell weights, the same length as
-#'   `x`; only the later row's weight is used.
-#'
-#' @section Period rule:
-#' A row has a predecessor when the previous row in its group has a period
-#' equal, in double arithmetic, to its own period minus one. So 1.5 follows
-#' 0.5, but 1.1 does not follow 0.1 (1.1 - 1 is not 0.1 in double
-#' arithmetic); a gap or a repeated period breaks the chain.
-#'
-#' @section Missing values:
-#' A row has no difference when it is the first of its group, when its
-#' period or its predecessor's is missing, when its value or its
-#' predecessor's is missing, or when the difference is undefined
-#' (`Inf - Inf`); a missing value therefore removes its own row and the next.
-#' A missing cell weight makes `nat_weight` `NA` but keeps the row. Missing
-#' periods sort after all periods of their group. Rows with a missing group
-#' id form one group.
-#'
-#' @inheritSection rev_cumsum_by_group Ordering
-#' @return A data frame with one row per input row, in the input order, and
-#'   the columns
-#'   \describe{
-#'     \item{delta_D}{the difference `d`, `NA` where there is none;}
-#'     \item{s_gt}{its sign as an integer: 1, -1, or 0 for a zero difference
-#'       and where there is none;}
-#'     \item{abs_delta_D}{the absolute difference, `NA` where there is none;}
-#'     \item{nat_weight}{the cell weight times the absolute difference;}
-#'     \item{keep}{`TRUE` where a difference exists.}
-#'   }
-#' @export
-#' @examples
-#' first_differences(x = c(1, 3, 4, 9), g = c(1, 1, 1, 2), t = c(1, 2, 4, 1),
-#'                   cell_weight = c(1, 2, 2, 1))
-#' fd <- with(example_panel, first_differences(y, unit, period, n))
-#' head(cbind(example_panel, fd))
-first_differences <- function(x, g, t, cell_weight, sorted = FALSE) {
-  check_panel(x, "x", g, t, cell_weight, sorted)
-  code <- group_codes(g)
-  o <- panel_order(code, t, sorted)
-  res <- if (is.null(o)) {
-    cpp_feS_delta(code, t, x, cell_weight)
-  } else {
-    lapply(cpp_feS_delta(code[o], t[o], x[o], cell_weight[o]),
-           restore_order, o = o)
-  }
-  new_data_frame(res, length(x))
-}
-
-# Argument checks -----------------------------------------------------------
-
-# Checks the arguments of a grouped function, in the order of its signature:
-# `values` (named `arg`) decides the length that the others must have.
-check_panel <- function(values, arg, g, t, cell_weight = NULL, sorted,
-                        t_required = TRUE) {
-  check_numeric(values, arg)
-  n <- length(values)
-  check_group(g, n, arg)
-  if (t_required || !is.null(t)) {
-    check_numeric(t, "t")
-    check_length(t, "t", n, arg)
-  }
-  if (!missing(cell_weight)) {
-    check_numeric(cell_weight, "cell_weight")
-    check_length(cell_weight, "cell_weight", n, arg)
-  }
-  check_flag(sorted, "sorted")
-}
-
-check_numeric <- function(x, arg) {
-  if (!(typeof(x) %in% c("double", "integer", "logical")) || is.factor(x)) {
-    stop(sprintf("`%s` must be a numeric vector, not %s.", arg, describe(x)),
-         call. = FALSE)
-  }
-}
-
-check_length <- function(x, arg, n, ref) {
-  if (length(x) != n) {
-    stop(sprintf("`%s` must have the same length as `%s` (%.0f), not %.0f.",
-                 arg, ref, n, length(x)), call. = FALSE)
-  }
-}
-
-check_group <- function(g, n, ref) {
-  if (!(typeof(g) %in% c("integer", "double", "character", "logical"))) {
-    stop(sprintf(paste("`g` must be a vector of group ids (integer, double,",
-                       "character, factor or logical), not %s."),
-                 describe(g)), call. = FALSE)
-  }
-  check_length(g, "g", n, ref)
-}
-
-check_flag <- function(x, arg) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    stop(sprintf("`%s` must be TRUE or FALSE.", arg), call. = FALSE)
-  }
-}
-
-describe <- function(x) {
-  if (is.null(x)) {
-    return("NULL")
-  }
-  if (is.factor(x)) {
-    return("a factor")
-  }
-  type <- typeof(x)
-  if (type %in% c("closure", "builtin", "special")) {
-    return("a function")
-  }
-  article <- if (grepl("^[aeiou]", type)) "an" else "a"
-  kind <- if (is.atomic(x)) paste(type, "vector") else type
-  paste(article, kind)
-}
-
-# Group codes and row order -------------------------------------------------
-
-# Maps group ids, already checked by check_group(), to integer codes without
-# merging distinct ids. Integer ids and factors are used as they are
-# (unclass() does not copy the data); whole doubles within the integer range
-# are converted exactly; any other doubles and character ids are numbered by
-# first appearance. Every missing id maps to NA_integer_,
-# which the kernels treat as one group.
-group_codes <- function(g) {
-  switch(typeof(g),
-    integer = unclass(g),
-    logical = as.integer(g),
-    double = {
-      whole <- g == trunc(g) & abs(g) <= .Machine$integer.max
-      if (all(whole, na.rm = TRUE)) {
-        as.integer(g)
-      } else {
-        g[is.na(g)] <- NA_real_
-        match(g, unique(g))
-      }
-    },
-    character = match(g, unique(g))
-  )
-}
-
-# Returns NULL when the rows can be passed to a kernel as they are, or the
-# permutation that orders them by group code and then period. Missing codes
-# and periods sort last; ties keep their input order. Rows whose codes
-# ascend without missing values and whose periods never fall (a single
-# group, say) are recognised without allocating anything. Otherwise the
-# stable radix order is computed: on rows that are already in order it
-# costs a few nanoseconds per row, less than any test of the periods within
-# groups written in R, and when it is the identity the rows are used as they
-# are. Input whose groups are contiguous but not ascending is sorted, which
-# changes nothing in the results.
-panel_order <- function(code, t, sorted) {
+# Lays out the rows for a kernel. Returns a list with `code` and `t`, the
+# group codes and periods in the order the kernel reads them, and `o`, the
+# permutation that puts the rows in that order, or NULL when they are in it
+# already (then `code` and `t` are in row order). Missing codes and periods
+# sort last; rows that share a group and a period keep their input order.
+layout_rows <- function(g, t, sorted) {
   if (is.object(t)) {
     t <- unclass(t)
   }
-  if (sorted || length(code) < 2L) {
-    return(NULL)
+  key <- if (is.integer(g) && !is.object(g)) g else group_key(g)
+  if (is.integer(key)) {
+    if (sorted || in_order(key, t)) {
+      return(list(code = key, t = t, o = NULL))
+    }
+    return(sort_rows(key, t))
   }
-  if (!anyNA(code) && !is.unsorted(code) &&
-      (is.null(t) || (!anyNA(t) && !is.unsorted(t)))) {
-    return(NULL)
+  # Ids with no integer form: number the runs of equal ids. When no id
+  # comes back after other ids, the run numbers are the codes and rows in
+  # order need no sorting at all.
+  if (sorted) {
+    return(list(code = run_codes(key), t = t, o = NULL))
   }
-  o <- if (is.null(t)) {
-    order(code, na.last = TRUE, method = "radix")
-  } else {
-    order(code, t, na.last = TRUE, method = "radix")
+  starts <- run_starts(key)
+  if (!anyDuplicated(key[starts])) {
+    code <- codes_from_starts(starts, length(key))
+    if (in_order(code, t)) {
+      return(list(code = code, t = t, o = NULL))
+    }
+    return(sort_rows(code, t))
   }
-  if (is.unsorted(o)) o else NULL
+  o <- radix_order(key, t)
+  list(code = run_codes(key[o]), t = t[o], o = o)
 }
 
+# Sorts rows by integer code and period.
+sort_rows <- function(code, t) {
+  o <- radix_order(code, t)
+  if (!is.unsorted(o)) {
+    return(list(code = code, t = t, o = NULL))
+  }
+  list(code = code[o], t = t[o], o = o)
+}
+
+radix_order <- function(key, t) {
+  if (is.null(t)) {
+    order(key, na.last = TRUE, method = "radix")
+  } else {
+    order(key, t, na.last = TRUE, method = "radix")
+  }
+}
+
+# TRUE when the rows are in order: integer codes ascend without missing
+# values and the periods rise within each group. May answer FALSE for rows
+# that are in order (the caller then sorts them, which finds that out), never
+# TRUE for rows that are not.
+#
+# One scan of key = code * span + t, where span exceeds the range of the
+# periods, so that all keys of a group lie below those of a higher code and
+# above those of a lower one. Rounding is monotone, so a period that falls
+# within a group, or a code that falls, can only make the key fall or stay
+# equal: keys that rise strictly prove the order. With integer periods of a
+# span up to 2^21 the key is exact (below 2^53), so equal keys are equal
+# periods and repeated periods pass too.
+in_order <- function(code, t) {
+  n <- length(code)
+  if (n < 2L) {
+    return(TRUE)
+  }
+  if (is.null(t)) {
+    return(!anyNA(code) && !is.unsorted(code))
+  }
+  span <- max(t) + 1 - min(t)
+  if (is.na(span) || span == Inf) {
+    return(FALSE)
+  }
+  strict <- !is.integer(t) || span > 2^21
+  if (n <= block_rows) {
+    return(identical(is.unsorted(code * span + t, strictly = strict), FALSE))
+  }
+  # Blocks overlap by one row, so that every adjacent pair is compared.
+  for (start in seq.int(1L, n - 1L, by = block_rows)) {
+    rows <- start:min(start + block_rows, n)
+    if (!identical(is.unsorted(code[rows] * span + t[rows], strictly = strict),
+                   FALSE)) {
+      return(FALSE)
+    }
+  }
+  TRUE
+}
+
+# First row of every run of equal values of an atomic key (missing values
+# equal to each other), scanned in blocks.
+run_starts <- function(key) {
+  n <- length(key)
+  if (n < 2L) {
+    return(seq_len(n))
+  }
+  found <- list(1L)
+  for (start in seq.int(1L, n - 1L, by = block_rows)) {
+    end <- min(start + block_rows, n)
+    a <- key[start:(end - 1L)]
+    b <- key[(start + 1L):end]
+    differ <- a != b
+    if (anyNA(differ)) {
+      na <- is.na(differ)
+      differ[na] <- is.na(a[na]) != is.na(b[na])
+    }
+    found[[length(found) + 1L]] <- which(differ) + start
+  }
+  unlist(found, use.names = FALSE)
+}
+
+codes_from_starts <- function(starts, n) {
+  rep.int(seq_along(starts), diff(c(starts, n + 1L)))
+}
+
+run_codes <- function(key) {
+  codes_from_starts(run_starts(key), length(key))
+}
+
+# Puts results computed on ordered rows back in the input order.
 restore_order <- function(x, o) {
   out <- x
   out[o] <- x
   out
 }
 
-new_data_frame <- function(cols, n) {
-  structure(cols, class = "data.frame", row.names = .set_row_names(n))
+#' Prepare a panel once for several computations
+#'
+#' Codes the group ids and puts the rows in order of group and period once,
+#' and returns an object that [rev_cumsum_by_group()],
+#' [forward_weight_transform()] and [first_differences()] accept in place of
+#' `g` and `t`. Every later call then skips the coding and the ordering:
+#' on rows already in order it costs little more than the compiled kernel,
+#' on shuffled rows the kernel plus putting the value columns in order and
+#' the results back. The results are the same, to the bit, as those of
+#' calls with `g` and `t`.
+#'
+#' @param g Group ids, one per row: an atomic vector (integer, double,
+#'   character, factor, logical, `Date`, `POSIXct`, `integer64`, ...) or a
+#'   list or data frame of such columns, whose combinations are the groups.
+#' @param t Optional periods, one per row, as for the grouped functions.
+#'   Needed by [forward_weight_transform()] and [first_differences()].
+#' @param sorted Set to `TRUE` when the rows are already ordered by group and
+#'   then period, to skip the ordering step and its check.
+#' @param x A prepared panel.
+#' @param ... Ignored.
+#'
+#' @section Stale panels:
+#' A prepared panel describes the rows as they were when it was made. It
+#' checks only that later values have as many rows; if the data are
+#' reordered or filtered to the same length afterwards, prepare the panel
+#' again.
+#'
+#' @return An object of class `corvalen_panel`. Printing it shows the rows,
+#'   the groups, whether the rows were in order, and how many rows repeat
+#'   the period of the row before them in their group or follow a gap in
+#'   the periods: both leave a row without a first difference.
+#' @export
+#' @examples
+#' p <- with(example_panel, prepare_panel(unit, period))
+#' p
+#' y_to_end <- rev_cumsum_by_group(example_panel$y, p)
+#' fd <- first_differences(example_panel$y, p, cell_weight = example_panel$n)
+#' identical(fd, with(example_panel, first_differences(y, unit, period, n)))
+prepare_panel <- function(g, t = NULL, sorted = FALSE) {
+  n <- if (is.list(g) && !inherits(g, "POSIXlt") && length(g)) {
+    length(g[[1L]])
+  } else {
+    length(g)
+  }
+  check_group(g, n, "g")
+  if (!is.null(t)) {
+    t <- check_periods(t, n, "g")
+  }
+  check_flag(sorted, "sorted")
+  p <- layout_rows(g, t, sorted)
+  code <- p$code
+  if (!is.null(attributes(code))) {
+    attributes(code) <- NULL
+  }
+  structure(list(n = n, code = code,
+                 t = if (!is.null(p$t)) as.double(p$t),
+                 o = p$o),
+            class = "corvalen_panel")
+}
+
+is_prepared <- function(g) {
+  inherits(g, "corvalen_panel")
+}
+
+# Checks a prepared panel passed as `g` against the other arguments.
+check_prepared <- function(g, n, ref, t_given, t_required) {
+  if (t_given) {
+    stop(paste("`t` must not be given with a prepared panel: `g` holds the",
+               "periods already (pass `cell_weight` by name)."),
+         call. = FALSE)
+  }
+  if (g$n != n) {
+    stop(sprintf("`%s` has %.0f rows but the prepared panel `g` has %.0f.",
+                 ref, n, g$n), call. = FALSE)
+  }
+  if (t_required && is.null(g$t)) {
+    stop(paste("The prepared panel `g` has no periods: prepare it with",
+               "`prepare_panel(g, t)`."), call. = FALSE)
+  }
+}
+
+#' @rdname prepare_panel
+#' @export
+print.corvalen_panel <- function(x, ...) {
+  s <- panel_summary(x)
+  cat(sprintf("<prepared panel> %s rows in %s groups\n", fmt_count(x$n),
+              fmt_count(s$groups)))
+  cat(sprintf("rows were in order: %s\n", if (is.null(x$o)) "yes" else "no"))
+  if (is.null(x$t)) {
+    cat("periods: none\n")
+  } else {
+    cat(sprintf("rows repeating their group's previous period: %s\n",
+                fmt_count(s$repeated)))
+    cat(sprintf("rows after a gap in their group's periods: %s\n",
+                fmt_count(s$gaps)))
+    if (s$missing) {
+      cat(sprintf("rows with a missing period: %s\n", fmt_count(s$missing)))
+    }
+  }
+  invisible(x)
+}
+
+# Counts of a prepared panel's ordered rows: groups, and rows that repeat
+# or skip a period within their group.
+panel_summary <- function(p) {
+  n <- p$n
+  code <- p$code
+  same <- if (n > 1L) {
+    a <- code[-n]
+    b <- code[-1L]
+    !is.na(a == b) & a == b | (is.na(a) & is.na(b))
+  } else {
+    logical()
+  }
+  out <- list(groups = if (n) sum(!same) + 1 else 0, repeated = 0, gaps = 0,
+              missing = 0)
+  if (!is.null(p$t) && n) {
+    t <- p$t
+    prev <- t[-n]
+    cur <- t[-1L]
+    out$repeated <- sum(same & cur == prev, na.rm = TRUE)
+    out$gaps <- sum(same & cur - 1 > prev, na.rm = TRUE)
+    out$missing <- sum(is.na(t))
+  }
+  out
+}
+
+fmt_count <- function(x) {
+  format(x, big.mark = ",", scientific = FALSE, trim = TRUE)
 }

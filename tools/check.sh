@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/deps.sh Rcpp testthat roxygen2
+bash tools/deps.sh Rcpp testthat roxygen2 bit64
 bash tools/regenerate.sh --check
 
 out=check

@@ -73,3 +73,13 @@ skip_if_emulated_fpu <- function() {
   skip_if(nzchar(Sys.getenv("CORVALEN_EMULATED_FPU")),
           "long double arithmetic is emulated in double precision")
 }
+
+# The messages of refused group ids and periods.
+group_msg <- paste("%s must be a vector of group ids (integer, double,",
+                   "character, factor, logical, Date or POSIXct) or a list",
+                   "or data frame of such columns, not %s.")
+index_hint <- " Convert it to an integer period index first."
+period_msg <- function(what, hint = "") {
+  sprintf(paste0("`t` must be a numeric vector of periods (integer, double, ",
+                 "Date, POSIXct or difftime), not %s.%s"), what, hint)
+}

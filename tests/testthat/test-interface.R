@@ -110,8 +110,6 @@ test_that("group ids of every kind map to groups without collisions", {
 })
 
 test_that("bad arguments stop before any work with a clear message", {
-  group_msg <- paste("`g` must be a vector of group ids (integer, double,",
-                     "character, factor or logical), not %s.")
   cases <- list(
     list(quote(weighted_mean("a", 1)),
          "`x` must be a numeric vector, not a character vector."),
@@ -122,28 +120,48 @@ test_that("bad arguments stop before any work with a clear message", {
     list(quote(rev_cumsum_by_group(NULL, 1)),
          "`x` must be a numeric vector, not NULL."),
     list(quote(rev_cumsum_by_group(1:3, list(1, 2, 3))),
-         sprintf(group_msg, "a list")),
-    list(quote(rev_cumsum_by_group(1, sum)), sprintf(group_msg, "a function")),
+         "Column 1 of `g` must have the same length as `x` (3), not 1."),
+    list(quote(rev_cumsum_by_group(1:3, data.frame(a = 1:3, b = 1:3 + 0i))),
+         sprintf(group_msg, "Column `b` of `g`", "a complex vector")),
+    list(quote(rev_cumsum_by_group(1:3, list(1:3, f = 1:2))),
+         "Column `f` of `g` must have the same length as `x` (3), not 2."),
+    list(quote(rev_cumsum_by_group(1:3, list())),
+         "`g` must hold at least one id column, not an empty list."),
+    list(quote(rev_cumsum_by_group(1, as.POSIXlt("2020-01-01"))),
+         paste("`g` must not be a POSIXlt date-time: convert it with",
+               "as.POSIXct() first.")),
+    list(quote(rev_cumsum_by_group(1, sum)),
+         sprintf(group_msg, "`g`", "a function")),
     list(quote(rev_cumsum_by_group(1:3, 1:2)),
          "`g` must have the same length as `x` (3), not 2."),
     list(quote(rev_cumsum_by_group(1:3, 1:3, t = c("1", "2", "3"))),
-         "`t` must be a numeric vector, not a character vector."),
+         period_msg("a character vector", index_hint)),
     list(quote(rev_cumsum_by_group(1:3, 1:3, sorted = NA)),
          "`sorted` must be TRUE or FALSE."),
     list(quote(forward_weight_transform(1:2, 1:2, factor(1:2), 1:2)),
-         "`t` must be a numeric vector, not a factor."),
+         period_msg("a factor", index_hint)),
+    list(quote(first_differences(1, 1, as.POSIXlt("2020-01-01"), 1)),
+         period_msg("an object of class <POSIXlt/POSIXt>",
+                    " Convert it with as.POSIXct() first.")),
+    list(quote(weighted_mean(bit64::as.integer64(1:2), 1:2)),
+         paste("`x` must be a numeric vector, not an object of class",
+               "<integer64>; convert it with as.double() first.")),
     list(quote(forward_weight_transform(1:2, 1:2, 1:2, 1)),
          "`cell_weight` must have the same length as `w` (2), not 1."),
     list(quote(first_differences(1:2, 1:2, 1:2)),
          "argument \"cell_weight\" is missing, with no default"),
     list(quote(first_differences(1:2, 1:2, NULL, 1:2)),
-         "`t` must be a numeric vector, not NULL."),
+         period_msg("NULL", "")),
     list(quote(first_differences(1:2, 1:2, 1:2, "a")),
          "`cell_weight` must be a numeric vector, not a character vector."),
     list(quote(first_differences(1:2, 1:2, 1:2, 1:2, sorted = c(TRUE, FALSE))),
          "`sorted` must be TRUE or FALSE.")
   )
   for (case in cases) {
+    if (grepl("bit64", deparse(case[[1]])[[1]]) &&
+        !requireNamespace("bit64", quietly = TRUE)) {
+      next
+    }
     cnd <- catch_condition(eval(case[[1]]))
     expect_s3_class(cnd, "error")
     expect_identical(conditionMessage(cnd), case[[2]],
@@ -197,33 +215,45 @@ test_that("the sorted path does not copy arguments of the right type", {
 })
 
 test_that("rows in order are recognised and any other order is sorted", {
-  panel_order <- Corvalen:::panel_order
+  order_of <- function(g, t) Corvalen:::layout_rows(g, t, FALSE)$o
   n <- 70000L
   code <- rep(seq_len(n / 10L), each = 10L)
   t <- as.double(rep(1:10, n / 10L))
-  # Periods fall at every change of group: that is in order.
-  expect_null(panel_order(code, t, FALSE))
-  expect_null(panel_order(code, NULL, FALSE))
-  # Missing codes and periods that already stand last need no sorting.
-  expect_null(panel_order(c(1L, 1L, NA), c(1, NA, 5), FALSE))
-  expect_null(panel_order(integer(), double(), FALSE))
-  expect_null(panel_order(1L, NA_real_, FALSE))
-  # A fall within a group, at both ends and in between; codes out of order;
-  # a missing code or period before others.
+  # Periods fall at every change of group: that is in order. So are
+  # repeated periods, missing codes and periods that already stand last,
+  # and character ids in runs that are not in alphabetical order.
+  in_order <- list(list(code, t), list(code, NULL),
+                   list(code, as.integer(t)),
+                   list(c(1L, 1L, 2L), c(1L, 1L, 1L)),
+                   list(c(1L, 1L, 2L), c(1, 1, 1)),
+                   list(c(1L, 1L, NA), c(1, NA, 5)),
+                   list(integer(), double()), list(1L, NA_real_),
+                   list(c("b", "b", "a", NA), c(1, 2, 1, 1)),
+                   list(as.character(code), t))
+  for (case in in_order) {
+    expect_null(order_of(case[[1]], case[[2]]))
+  }
+  # A fall within a group at both ends, in between and across the boundary
+  # of the blocks that the check scans; codes out of order; a missing code
+  # or period before others; ids that come back; a fall hidden by rounding
+  # (1000 * span + t cannot tell 1e15 + 0.5 from 1e15 + 0.25).
   unordered <- list(list(code, replace(t, 2L, 0.5)),
                     list(code, replace(t, 35000L, 0.5)),
+                    list(code, replace(t, 65537L, 0.5)),
                     list(code, replace(t, n, 0.5)),
                     list(rev(code), t),
                     list(replace(code, 5L, NA), t),
                     list(code, replace(t, 5L, NA)),
-                    list(c(2L, 1L), NULL))
+                    list(c(2L, 1L), NULL),
+                    list(c("a", "b", "a"), c(1, 1, 2)),
+                    list(rep(1000L, 3), c(0, 1e15 + 0.5, 1e15 + 0.25)))
   for (case in unordered) {
-    expect_identical(panel_order(case[[1]], case[[2]], FALSE),
+    expect_identical(order_of(case[[1]], case[[2]]),
                      do.call(order, c(Filter(Negate(is.null), case),
                                       na.last = TRUE, method = "radix")))
   }
   # sorted = TRUE trusts the caller.
-  expect_null(panel_order(rev(code), t, TRUE))
+  expect_null(Corvalen:::layout_rows(rev(code), t, TRUE)$o)
 })
 
 test_that("exported names mask nothing in base, stats or utils", {
@@ -232,5 +262,188 @@ test_that("exported names mask nothing in base, stats or utils", {
              getNamespaceExports("utils"))
   expect_identical(intersect(exported, taken), character())
   expect_setequal(exported, c("weighted_mean", "rev_cumsum_by_group",
-                              "forward_weight_transform", "first_differences"))
+                              "forward_weight_transform", "first_differences",
+                              "prepare_panel"))
+  # Nor in the packages that panel users have attached beside it.
+  for (pkg in c("collapse", "data.table", "dplyr", "fixest", "plm")) {
+    if (requireNamespace(pkg, quietly = TRUE)) {
+      expect_identical(intersect(exported, getNamespaceExports(pkg)),
+                       character(), label = pkg)
+    }
+  }
+})
+
+# Ids of one class and the same equality pattern as `ids` below: rows 1, 3
+# and 7 share an id, rows 2, 5 and 8 share another, rows 4 and 6 miss it.
+ids <- c(1L, 2L, 1L, NA, 2L, NA, 1L, 2L)
+id_cases <- function() {
+  pick <- function(a, b, missing) {
+    out <- rep(a, length(ids))
+    out[ids %in% 2L] <- b
+    out[is.na(ids)] <- missing
+    out
+  }
+  latin1 <- "\xe9"
+  Encoding(latin1) <- "latin1"
+  cases <- list(
+    integer = ids,
+    double = as.double(ids),
+    `fractional double` = pick(1.25, 1.75, NA),
+    `NaN as missing double` = pick(0.5, 2.5, NaN),
+    `double beyond the integer range` = pick(3e9, 4e9, NA),
+    `-0 and 0 are one id` = replace(pick(0, 7, NA), 7L, -0),
+    character = pick("a", "b", NA),
+    `one string in two encodings` = replace(pick(enc2utf8(latin1), "e", NA),
+                                            3L, latin1),
+    factor = factor(pick("b", "a", NA), levels = c("b", "a")),
+    logical = pick(TRUE, FALSE, NA),
+    Date = as.Date(pick(19000, 19001, NA), origin = "1970-01-01"),
+    POSIXct = as.POSIXct(pick(1.6e9, 1.6e9 + 0.5, NA), tz = "UTC",
+                         origin = "1970-01-01"),
+    difftime = as.difftime(pick(1, 2, NA), units = "days"),
+    `list of one column` = list(pick("a", "b", NA)),
+    `columns, missing values as values` = list(pick(1L, 1L, NA),
+                                               pick("x", "y", "x")),
+    `data frame of columns` = data.frame(firm = pick(7, 7, 7),
+                                         plant = pick(1.5, 2.5, NA))
+  )
+  if (requireNamespace("bit64", quietly = TRUE)) {
+    big <- bit64::as.integer64("9007199254740993")
+    cases$integer64 <- bit64::as.integer64(pick(5, 0, NA))
+    # 2^53 + 1 and 2^53 + 2: one double, two 64-bit integers.
+    cases$`integer64 beyond 2^53` <- pick(big, big + 1L, NA)
+    cases$`integer64 columns` <- data.frame(a = bit64::as.integer64(
+      pick(1, 1, 1)), b = pick(big, big - 2L, NA))
+  }
+  cases
+}
+
+test_that("ids of every class group rows by their values", {
+  t <- c(1, 1, 2, 1, 2, 2, 3, 4)
+  x <- c(1, 2, 4, 8, 16, 32, 64, 128)
+  cw <- c(1, 2, 3, 4, 5, 6, 7, 8)
+  shuffle <- c(5L, 2L, 8L, 1L, 4L, 7L, 3L, 6L)
+  run_all <- function(g, rows = seq_along(ids)) {
+    pick <- function(v) if (is.list(v)) lapply(v, `[`, rows) else v[rows]
+    gg <- if (is.data.frame(g)) g[rows, , drop = FALSE] else pick(g)
+    expect_silent(p <- prepare_panel(gg, t[rows]))
+    list(rev = rev_cumsum_by_group(x[rows], gg, t[rows]),
+         rev_untimed = rev_cumsum_by_group(x[rows], gg),
+         fdtr = forward_weight_transform(x[rows], gg, t[rows], cw[rows]),
+         fes = first_differences(x[rows], gg, t[rows], cw[rows]),
+         rev_p = rev_cumsum_by_group(x[rows], p),
+         fdtr_p = forward_weight_transform(x[rows], p, cell_weight = cw[rows]),
+         fes_p = first_differences(x[rows], p, cell_weight = cw[rows]))
+  }
+  want <- run_all(ids)
+  want_shuffled <- run_all(ids, shuffle)
+  for (name in names(id_cases())) {
+    g <- id_cases()[[name]]
+    expect_identical(run_all(g), want, label = name)
+    expect_identical(run_all(g, shuffle), want_shuffled, label = name)
+    expect_identical(run_all(g, integer()), run_all(ids, integer()),
+                     label = paste(name, "no rows"))
+  }
+})
+
+test_that("64-bit integer ids and periods are read by their values", {
+  skip_if_not_installed("bit64")
+  i64 <- bit64::as.integer64
+  # The missing value of integer64 has the bits of -0, which equals 0.
+  expect_identical(rev_cumsum_by_group(c(1, 2, 4, 8, 16, 32),
+                                       i64(c(0, 0, NA, NA, 5e15, 5e15))),
+                   c(3, 2, 12, 8, 48, 32))
+  fd <- first_differences(c(1, 5), c(1L, 1L), i64(c(1, 2)), c(1, 1))
+  expect_identical(fd$keep, c(FALSE, TRUE))
+  p <- prepare_panel(c(1L, 1L), i64(c(2, 1)))
+  expect_identical(p$t, c(1, 2))
+  beyond <- paste("`t` must hold 64-bit integers within +-2^53, which",
+                  "doubles represent exactly; convert larger periods to an",
+                  "index first.")
+  expect_error(first_differences(c(1, 2), c(1L, 1L), i64(c("1", "9007199254740993")),
+                                 c(1, 1)), beyond, fixed = TRUE)
+  expect_error(prepare_panel(1:2, i64(c("-9007199254740993", "1"))), beyond,
+               fixed = TRUE)
+  expect_identical(first_differences(c(1, 2), c(1L, 1L), i64(c("9007199254740991",
+                                                        "9007199254740992")),
+                                     c(1, 1))$keep, c(FALSE, TRUE))
+})
+
+test_that("a prepared panel gives the results of g and t, to the bit", {
+  panel_cases <- list(
+    sorted = example_panel,
+    shuffled = example_panel[tie_preserving_shuffle(
+      paste(example_panel$unit, example_panel$period), 4), ],
+    `repeated periods` = data.frame(unit = c(1, 1, 1, 2, 2),
+                                    period = c(1, 1, 2, 1, 1),
+                                    y = c(1, 2, 4, 8, 16), w = 1:5,
+                                    n = c(2, 2, 2, 2, 2)),
+    `character ids, ids that come back` = data.frame(
+      unit = c("b", "a", "b", "a", "b"), period = c(2, 1, 1, 2, 3),
+      y = c(1, 2, 4, 8, 16), w = 1:5, n = 1),
+    empty = example_panel[0, ]
+  )
+  for (name in names(panel_cases)) {
+    d <- panel_cases[[name]]
+    p <- prepare_panel(d$unit, d$period)
+    p_sorted <- prepare_panel(d$unit, d$period, sorted = TRUE)
+    expect_identical(rev_cumsum_by_group(d$y, p),
+                     rev_cumsum_by_group(d$y, d$unit, d$period), label = name)
+    expect_identical(rev_cumsum_by_group(d$y, prepare_panel(d$unit)),
+                     rev_cumsum_by_group(d$y, d$unit), label = name)
+    expect_identical(forward_weight_transform(d$w, p, cell_weight = d$n),
+                     forward_weight_transform(d$w, d$unit, d$period, d$n),
+                     label = name)
+    expect_identical(first_differences(d$y, p, cell_weight = d$n),
+                     first_differences(d$y, d$unit, d$period, d$n),
+                     label = name)
+    expect_identical(first_differences(d$y, p_sorted, cell_weight = d$n),
+                     first_differences(d$y, d$unit, d$period, d$n,
+                                       sorted = TRUE), label = name)
+    # Reusing the panel changes nothing, in it or in the results.
+    before <- deep_copy(p)
+    expect_identical(first_differences(d$y, p, cell_weight = d$n),
+                     first_differences(d$y, p, cell_weight = d$n))
+    expect_identical(p, before, label = name)
+  }
+})
+
+test_that("a prepared panel is refused where it does not fit", {
+  p <- prepare_panel(c(1, 1, 2), c(1, 2, 1))
+  cases <- list(
+    list(quote(first_differences(1:3, p, 1:3, 1:3)),
+         paste("`t` must not be given with a prepared panel: `g` holds the",
+               "periods already (pass `cell_weight` by name).")),
+    list(quote(rev_cumsum_by_group(1:4, p)),
+         "`x` has 4 rows but the prepared panel `g` has 3."),
+    list(quote(forward_weight_transform(1:2, p, cell_weight = 1:2)),
+         "`w` has 2 rows but the prepared panel `g` has 3."),
+    list(quote(first_differences(1:3, prepare_panel(1:3), cell_weight = 1:3)),
+         paste("The prepared panel `g` has no periods: prepare it with",
+               "`prepare_panel(g, t)`.")),
+    list(quote(prepare_panel(1:3, 1:2)),
+         "`t` must have the same length as `g` (3), not 2."),
+    list(quote(prepare_panel(list(a = 1:3, b = 1:2))),
+         "Column `b` of `g` must have the same length as `g` (3), not 2."),
+    list(quote(prepare_panel(1:3, sorted = "yes")),
+         "`sorted` must be TRUE or FALSE.")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                 label = deparse(case[[1]]))
+  }
+})
+
+test_that("printing a prepared panel shows what removes differences", {
+  d <- data.frame(unit = c("a", "a", "a", "a", "b", "b", "b"),
+                  period = c(1, 2, 2, 5, 3, NA, 1))
+  out <- capture.output(print(prepare_panel(d$unit, d$period)))
+  expect_identical(out, c("<prepared panel> 7 rows in 2 groups",
+                          "rows were in order: no",
+                          "rows repeating their group's previous period: 1",
+                          "rows after a gap in their group's periods: 2",
+                          "rows with a missing period: 1"))
+  out <- capture.output(prepare_panel(rep(1:3, each = 1000)))
+  expect_identical(out, c("<prepared panel> 3,000 rows in 3 groups",
+                          "rows were in order: yes", "periods: none"))
 })

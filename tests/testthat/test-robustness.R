@@ -136,8 +136,6 @@ test_that("every argument of every exported function, given every R type", {
                  character = "a character vector", list = "a list",
                  raw = "a raw vector", `function` = "a function",
                  environment = "an environment", factor = "a factor")
-  group_msg <- paste("`g` must be a vector of group ids (integer, double,",
-                     "character, factor or logical), not %s.")
   for (fname in names(exported)) {
     f <- exported[[fname]]
     first <- names(f$args)[[1]]
@@ -160,9 +158,19 @@ test_that("every argument of every exported function, given every R type", {
         expected_error <- if (arg == "sorted") {
           "`sorted` must be TRUE or FALSE."
         } else if (!accepted) {
-          if (arg == "g") sprintf(group_msg, described[[kind]]) else
+          if (arg == "g" && kind == "list") {
+            sprintf(paste("Column 1 of `g` must have the same length as",
+                          "`%s` (3), not 1."), first)
+          } else if (arg == "g") {
+            sprintf(group_msg, "`g`", described[[kind]])
+          } else if (arg == "t") {
+            period_msg(described[[kind]],
+                       if (kind %in% c("factor", "character")) index_hint
+                       else "")
+          } else {
             sprintf("`%s` must be a numeric vector, not %s.", arg,
                     described[[kind]])
+          }
         } else if (kind == "empty") {
           if (arg == first) {
             sprintf("`%s` must have the same length as `%s` (0), not 3.",
