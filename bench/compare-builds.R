@@ -1,7 +1,8 @@
 # Randomized comparison of two builds of the package, for changes that must
 # not alter a single bit: Rscript bench/compare-builds.R OUT.rds [cases]
-# computes every routine on seeded messy panels with the installed build and
-# saves the results; with a second file, Rscript bench/compare-builds.R
+# computes every routine and every exported function on seeded messy panels
+# (sorted and shuffled rows, integer, character and fractional ids) with the
+# installed build and saves the results; with a second file, Rscript bench/compare-builds.R
 # A.rds B.rds compares two saved runs element by element (identical(), so NA
 # and NaN and the sign of zero all count).
 args <- commandArgs(trailingOnly = TRUE)
@@ -36,8 +37,23 @@ for (i in seq_len(cases)) {
     fdtr = .Call(k("_Corvalen_cpp_fdtr_wtilde2"), g, t, w, N),
     fes = .Call(k("_Corvalen_cpp_feS_delta"), g, t, x, N),
     r_fes = first_differences(x, g, t, N),
-    r_rev = rev_cumsum_by_group(x, g, t)
+    r_rev = rev_cumsum_by_group(x, g, t),
+    r_fdtr = forward_weight_transform(w, g, t, N),
+    r_wm = weighted_mean(x, w)
   )
+  # The exported functions again on the same rows shuffled, and with the
+  # ids as strings and as fractional doubles: every id path and both the
+  # ordered and the sorting path, compared in the input order.
+  s <- sample.int(n)
+  ids <- list(g, as.character(g), g + 0.5)
+  for (j in seq_along(ids)) {
+    gs <- ids[[j]][s]
+    out[[i]][[paste0("shuffled", j)]] <- list(
+      first_differences(x[s], gs, t[s], N[s]),
+      rev_cumsum_by_group(x[s], gs, t[s]),
+      rev_cumsum_by_group(x[s], gs),
+      forward_weight_transform(w[s], gs, t[s], N[s]))
+  }
 }
 saveRDS(out, args[[1]])
 cat("saved", cases, "panels to", args[[1]], "\n")
