@@ -29,13 +29,20 @@ sanitize:
 valgrind:
 	bash tools/valgrind.sh
 
-# Benchmarks the routines against memory floors and peers, once with the
-# system allocator and once with freed memory reused by malloc (no mmap,
-# no trimming), and writes tables and plots to bench/out/.
+# Benchmarks the routines against memory floors and peers, and the exported
+# functions against the complete equivalents written with collapse and
+# data.table, once with the system allocator and once with freed memory
+# reused by malloc (no mmap, no trimming). The peers are the current CRAN
+# releases, installed into the private library bench/lib. Writes tables and
+# plots to bench/out/ and the README's figure to man/figures/.
 REUSE_TUNABLES = glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=68719476736:glibc.malloc.top_pad=268435456
+BENCH_LIBS = R_LIBS=$(CURDIR)/bench/lib
 bench:
-	bash tools/deps.sh Rcpp collapse data.table bench
+	bash tools/deps.sh Rcpp
+	bash tools/peers.sh
 	R CMD INSTALL --preclean .
 	rm -f src/*.o src/*.so
-	Rscript bench/bench.R system 2>&1 | tee bench/out-system.txt
-	GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/bench.R reuse 2>&1 | tee bench/out-reuse.txt
+	$(BENCH_LIBS) Rscript bench/bench.R system 2>&1 | tee bench/out-system.txt
+	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/bench.R reuse 2>&1 | tee bench/out-reuse.txt
+	$(BENCH_LIBS) Rscript bench/user.R system 2>&1 | tee bench/out-user-system.txt
+	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/user.R reuse 2>&1 | tee bench/out-user-reuse.txt

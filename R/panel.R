@@ -3,10 +3,13 @@
 # functions put the rows in that order when they are not in it already, and
 # keep the result for reuse.
 
-# Rows per block in the blocked scans below: big enough that R's per-call
-# overhead vanishes, small enough that the temporaries are reused from
-# freed memory rather than taken as fresh pages.
+# Rows per block in the blocked scan of run_starts(): big enough that R's
+# per-call overhead vanishes, small enough that its temporaries stay modest.
 block_rows <- 65536L
+
+# Largest number of rows for which in_order() proves the order by a scan of
+# a computed key rather than leaving it to the radix order.
+key_rows <- 8192L
 
 # Lays out the rows for a kernel. Returns a list with `code` and `t`, the
 # group codes and periods in the order the kernel reads them, and `o`, the
@@ -30,8 +33,8 @@ layout_rows <- function(g, t, sorted) {
   if (sorted) {
     return(list(code = run_codes(key), t = t, o = NULL))
   }
-  starts <- run_starts(key)
-  if (!anyDuplicated(key[starts])) {
+  starts <- run_starts(key, give_up = TRUE)
+  if (!is.null(starts) && !anyDuplicated(key[starts])) {
     code <- codes_from_starts(starts, length(key))
     if (in_order(code, t)) {
       return(list(code = code, t = t, o = NULL))
@@ -64,64 +67,77 @@ radix_order <- function(key, t) {
 # that are in order (the caller then sorts them, which finds that out), never
 # TRUE for rows that are not.
 #
-# One scan of key = code * span + t, where span exceeds the range of the
-# periods, so that all keys of a group lie below those of a higher code and
-# above those of a lower one. Rounding is monotone, so a period that falls
-# within a group, or a code that falls, can only make the key fall or stay
-# equal: keys that rise strictly prove the order. With integer periods of a
-# span up to 2^21 the key is exact (below 2^53), so equal keys are equal
-# periods and repeated periods pass too.
+# Up to key_rows rows, one scan of key = code * span + t, where span exceeds
+# the range of the periods, so that all keys of a group lie below those of a
+# higher code and above those of a lower one. Rounding is monotone, so a
+# period that falls within a group, or a code that falls, can only make the
+# key fall or stay equal: keys that rise strictly prove the order. With
+# integer periods of a span up to 2^21 the key is exact (below 2^53), so
+# equal keys are equal periods and repeated periods pass too. On more rows
+# the two temporaries cost more than the radix order that the caller falls
+# back to (measured with both allocator regimes of the benchmark), so only
+# the allocation-free tests are made: ascending codes with periods that never
+# fall (one group, say).
 in_order <- function(code, t) {
   n <- length(code)
   if (n < 2L) {
     return(TRUE)
   }
+  if (anyNA(code) || is.unsorted(code)) {
+    return(FALSE)
+  }
   if (is.null(t)) {
-    return(!anyNA(code) && !is.unsorted(code))
+    return(TRUE)
+  }
+  if (n > key_rows) {
+    return(!anyNA(t) && !is.unsorted(t))
   }
   span <- max(t) + 1 - min(t)
   if (is.na(span) || span == Inf) {
     return(FALSE)
   }
   strict <- !is.integer(t) || span > 2^21
-  if (n <= block_rows) {
-    return(identical(is.unsorted(code * span + t, strictly = strict), FALSE))
-  }
-  # Blocks overlap by one row, so that every adjacent pair is compared.
-  for (start in seq.int(1L, n - 1L, by = block_rows)) {
-    rows <- start:min(start + block_rows, n)
-    if (!identical(is.unsorted(code[rows] * span + t[rows], strictly = strict),
-                   FALSE)) {
-      return(FALSE)
-    }
-  }
-  TRUE
+  identical(is.unsorted(code * span + t, strictly = strict), FALSE)
 }
 
 # First row of every run of equal values of an atomic key (missing values
-# equal to each other), scanned in blocks.
-run_starts <- function(key) {
+# equal to each other), scanned in blocks that overlap by one row. With
+# give_up = TRUE, returns NULL as soon as an id of the first block comes
+# back within it: rows in no order are then not scanned to the end.
+run_starts <- function(key, give_up = FALSE) {
   n <- length(key)
   if (n < 2L) {
     return(seq_len(n))
   }
+  if (n <= block_rows) {
+    return(c(1L, run_breaks(key, 1L, n)))
+  }
   found <- list(1L)
   for (start in seq.int(1L, n - 1L, by = block_rows)) {
-    end <- min(start + block_rows, n)
-    a <- key[start:(end - 1L)]
-    b <- key[(start + 1L):end]
-    differ <- a != b
-    if (anyNA(differ)) {
-      na <- is.na(differ)
-      differ[na] <- is.na(a[na]) != is.na(b[na])
+    found[[length(found) + 1L]] <- run_breaks(key, start,
+                                             min(start + block_rows, n))
+    if (give_up && start == 1L &&
+        anyDuplicated(key[c(1L, found[[2L]])])) {
+      return(NULL)
     }
-    found[[length(found) + 1L]] <- which(differ) + start
   }
   unlist(found, use.names = FALSE)
 }
 
+# Rows in start + 1, ..., end whose key differs from the row before.
+run_breaks <- function(key, start, end) {
+  a <- key[start:(end - 1L)]
+  b <- key[(start + 1L):end]
+  differ <- a != b
+  if (anyNA(differ)) {
+    na <- is.na(differ)
+    differ[na] <- is.na(a[na]) != is.na(b[na])
+  }
+  which(differ) + start
+}
+
 codes_from_starts <- function(starts, n) {
-  rep.int(seq_along(starts), diff(c(starts, n + 1L)))
+  rep.int(seq_along(starts), c(starts[-1L], n + 1L) - starts)
 }
 
 run_codes <- function(key) {

@@ -147,7 +147,7 @@ jobs <- list(
 
 # Pieces that the exported functions' targets are stated in.
 parts <- list(
-  `order check` = function(p, s, dt) Corvalen:::panel_order(p$g, p$t, FALSE),
+  `order check` = function(p, s, dt) Corvalen:::layout_rows(p$g, p$t, FALSE),
   # The same check as a compiled loop, which the package cannot use (it has
   # exactly its four routines): what a check written in R costs extra.
   `order check floor` = function(p, s, dt) floor_order_check(p$g, p$t),

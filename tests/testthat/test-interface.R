@@ -232,14 +232,15 @@ test_that("rows in order are recognised and any other order is sorted", {
                    list(as.character(code), t))
   for (case in in_order) {
     expect_null(order_of(case[[1]], case[[2]]))
+    if (length(case[[1]]) == n) {
+      expect_null(order_of(case[[1]][1:5000], case[[2]][1:5000]))
+    }
   }
-  # A fall within a group at both ends, in between and across the boundary
-  # of the blocks that the check scans; codes out of order; a missing code
+  # A fall within a group at both ends and in between; codes out of order; a missing code
   # or period before others; ids that come back; a fall hidden by rounding
   # (1000 * span + t cannot tell 1e15 + 0.5 from 1e15 + 0.25).
   unordered <- list(list(code, replace(t, 2L, 0.5)),
                     list(code, replace(t, 35000L, 0.5)),
-                    list(code, replace(t, 65537L, 0.5)),
                     list(code, replace(t, n, 0.5)),
                     list(rev(code), t),
                     list(replace(code, 5L, NA), t),
@@ -247,7 +248,14 @@ test_that("rows in order are recognised and any other order is sorted", {
                     list(c(2L, 1L), NULL),
                     list(c("a", "b", "a"), c(1, 1, 2)),
                     list(rep(1000L, 3), c(0, 1e15 + 0.5, 1e15 + 0.25)))
-  for (case in unordered) {
+  # Small panels take the key scan, larger ones the radix order.
+  code5 <- code[1:5000]
+  t5 <- t[1:5000]
+  small <- list(list(code5, replace(t5, 2L, 0.5)),
+                list(code5, replace(t5, 2500L, 0.5)),
+                list(code5, replace(t5, 5000L, 0.5)),
+                list(rev(code5), t5), list(replace(code5, 5L, NA), t5))
+  for (case in c(unordered, small)) {
     expect_identical(order_of(case[[1]], case[[2]]),
                      do.call(order, c(Filter(Negate(is.null), case),
                                       na.last = TRUE, method = "radix")))
