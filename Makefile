@@ -1,6 +1,6 @@
 # Development tasks. The package itself builds with R CMD INSTALL alone.
 
-.PHONY: demo check install regenerate flags sanitize valgrind bench
+.PHONY: demo check install regenerate flags sanitize valgrind cran-rcpp site bench
 
 # Installs what is missing, installs the package and runs its demo.
 demo:
@@ -28,6 +28,14 @@ sanitize:
 # Runs the tests under valgrind's memcheck.
 valgrind:
 	bash tools/valgrind.sh
+
+# Builds against the current CRAN release of Rcpp and runs the tests.
+cran-rcpp:
+	bash tools/cran-rcpp.sh
+
+# Builds the pkgdown website into docs/ and checks its internal links.
+site:
+	bash tools/site.sh
 
 # Benchmarks the routines against memory floors and peers, and the exported
 # functions against the complete equivalents written with collapse and

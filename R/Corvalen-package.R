@@ -9,7 +9,9 @@
 #' * [forward_weight_transform()]: a weight minus the next period's weight
 #'   scaled by the ratio of their cell weights;
 #' * [first_differences()]: differences against the previous period within
-#'   each group, with their sign, magnitude and weighted magnitude.
+#'   each group, with their sign, magnitude and weighted magnitude;
+#' * [prepare_panel()]: the group codes and row order of a panel, computed
+#'   once for several of the grouped functions.
 #'
 #' Grouped functions accept rows in any order: they sort by group and period
 #' when needed and return results in the input order. Sums are accumulated in
@@ -18,7 +20,9 @@
 #' no fused multiply-add, so the results do not depend on the compiler flags
 #' the package was built with.
 #'
-#' @seealso [example_panel], a small panel to try the functions on.
+#' @seealso [example_panel], a small panel to try the functions on, and
+#'   `vignette("panel-kernels", package = "Corvalen")`, a walk through the
+#'   functions on it.
 #' @keywords internal
 #' @useDynLib Corvalen, .registration = TRUE
 #' @importFrom Rcpp evalCpp

@@ -162,9 +162,11 @@ restore_order <- function(x, o) {
 #' the results back. The results are the same, to the bit, as those of
 #' calls with `g` and `t`.
 #'
-#' @param g Group ids, one per row: an atomic vector (integer, double,
-#'   character, factor, logical, `Date`, `POSIXct`, `integer64`, ...) or a
-#'   list or data frame of such columns, whose combinations are the groups.
+#' @param g Group ids, one per row: an atomic vector of ids of any class
+#'   (integer, double, character, factor, logical, `Date`, `POSIXct`,
+#'   `difftime`, `integer64`, ...), compared by their values; or a list or
+#'   data frame of such columns, whose combinations of values are the
+#'   groups.
 #' @param t Optional periods, one per row, as for the grouped functions.
 #'   Needed by [forward_weight_transform()] and [first_differences()].
 #' @param sorted Set to `TRUE` when the rows are already ordered by group and

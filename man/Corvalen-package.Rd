@@ -8,25 +8,31 @@
 \description{
 Compiled kernels for panel data held as parallel vectors, one element per
 row:
-* [weighted_mean()]: a weighted mean that skips rows with a missing value
-  or weight;
-* [rev_cumsum_by_group()]: the sum of a variable from each row to the end
-  of its group;
-* [forward_weight_transform()]: a weight minus the next period's weight
-  scaled by the ratio of their cell weights;
-* [first_differences()]: differences against the previous period within
-  each group, with their sign, magnitude and weighted magnitude.
+\itemize{
+\item \code{\link[=weighted_mean]{weighted_mean()}}: a weighted mean that skips rows with a missing value
+or weight;
+\item \code{\link[=rev_cumsum_by_group]{rev_cumsum_by_group()}}: the sum of a variable from each row to the end
+of its group;
+\item \code{\link[=forward_weight_transform]{forward_weight_transform()}}: a weight minus the next period's weight
+scaled by the ratio of their cell weights;
+\item \code{\link[=first_differences]{first_differences()}}: differences against the previous period within
+each group, with their sign, magnitude and weighted magnitude;
+\item \code{\link[=prepare_panel]{prepare_panel()}}: the group codes and row order of a panel, computed
+once for several of the grouped functions.
+}
 }
 \details{
 Grouped functions accept rows in any order: they sort by group and period
 when needed and return results in the input order. Sums are accumulated in
-extended precision (`long double`) and rounded to double once; every other
+extended precision (\verb{long double}) and rounded to double once; every other
 operation is plain double arithmetic with one rounding per operation and
 no fused multiply-add, so the results do not depend on the compiler flags
 the package was built with.
 }
 \seealso{
-[example_panel], a small panel to try the functions on.
+\link{example_panel}, a small panel to try the functions on, and
+\code{vignette("panel-kernels", package = "Corvalen")}, a walk through the
+functions on it.
 }
 \author{
 \strong{Maintainer}: Corvalen Developers \email{maintainers@corvalen.dev} [copyright holder]

@@ -10,40 +10,40 @@ first_differences(x, g, t, cell_weight, sorted = FALSE)
 \item{x}{Numeric vector of the variable to difference, one per row.}
 
 \item{g}{Group ids, one per row: an atomic vector of ids of any class
-(integer, double, character, factor, logical, `Date`, `POSIXct`,
-`difftime`, `integer64`, ...), compared by their values; or a list or
+(integer, double, character, factor, logical, \code{Date}, \code{POSIXct},
+\code{difftime}, \code{integer64}, ...), compared by their values; or a list or
 data frame of such columns, whose combinations of values are the
-groups; or a panel made once by [prepare_panel()], which also holds the
+groups; or a panel made once by \code{\link[=prepare_panel]{prepare_panel()}}, which also holds the
 periods. Distinct ids never merge.}
 
 \item{t}{Periods, one per row: numbers of any class with numeric storage
-(integer, double, `Date`, `POSIXct`, `difftime`, or `integer64` within
-+-2^53). Leave it out when `g` is a prepared panel.}
+(integer, double, \code{Date}, \code{POSIXct}, \code{difftime}, or \code{integer64} within
++-2^53). Leave it out when \code{g} is a prepared panel.}
 
 \item{cell_weight}{Numeric vector of cell weights, one per row; only the
-later row's weight is used. Pass it by name when `g` is a prepared
+later row's weight is used. Pass it by name when \code{g} is a prepared
 panel.}
 
-\item{sorted}{Set to `TRUE` when the rows are already ordered by group and
+\item{sorted}{Set to \code{TRUE} when the rows are already ordered by group and
 then period, to skip the ordering step and its check. Only adjacent rows
 are then compared: a group id that comes back after other ids starts a
 new group. A prepared panel holds its own order and ignores it.}
 }
 \value{
 A data frame with one row per input row, in the input order, and
-  the columns
-  \describe{
-    \item{delta_D}{the difference `d`, `NA` where there is none;}
-    \item{s_gt}{its sign as an integer: 1, -1, or 0 for a zero difference
-      and where there is none;}
-    \item{abs_delta_D}{the absolute difference, `NA` where there is none;}
-    \item{nat_weight}{the cell weight times the absolute difference;}
-    \item{keep}{`TRUE` where a difference exists.}
-  }
+the columns
+\describe{
+\item{delta_D}{the difference \code{d}, \code{NA} where there is none;}
+\item{s_gt}{its sign as an integer: 1, -1, or 0 for a zero difference
+and where there is none;}
+\item{abs_delta_D}{the absolute difference, \code{NA} where there is none;}
+\item{nat_weight}{the cell weight times the absolute difference;}
+\item{keep}{\code{TRUE} where a difference exists.}
+}
 }
 \description{
 For every row whose group has a row exactly one period earlier, takes the
-difference `d = x - x_previous` and returns it with its absolute value,
+difference \code{d = x - x_previous} and returns it with its absolute value,
 its sign and its absolute value times the row's cell weight.
 }
 \section{Period rule}{
@@ -53,10 +53,10 @@ equal, in double arithmetic, to its own period minus one. So 1.5 follows
 0.5, but 1.1 does not follow 0.1 (1.1 - 1 is not 0.1 in double
 arithmetic); a gap or a repeated period breaks the chain.
 
-One period is one unit of the number stored: a day for `Date`, a second
-for `POSIXct`, the unit of a `difftime`. Monthly or yearly data held as
+One period is one unit of the number stored: a day for \code{Date}, a second
+for \code{POSIXct}, the unit of a \code{difftime}. Monthly or yearly data held as
 dates therefore have no consecutive periods; pass them as an integer
-index instead (for example `12 * year + month`).
+index instead (for example \code{12 * year + month}).
 }
 
 \section{Missing values}{
@@ -64,20 +64,20 @@ index instead (for example `12 * year + month`).
 A row has no difference when it is the first of its group, when its
 period or its predecessor's is missing, when its value or its
 predecessor's is missing, or when the difference is undefined
-(`Inf - Inf`); a missing value therefore removes its own row and the next.
-A missing cell weight makes `nat_weight` `NA` but keeps the row. Missing
+(\code{Inf - Inf}); a missing value therefore removes its own row and the next.
+A missing cell weight makes \code{nat_weight} \code{NA} but keeps the row. Missing
 periods sort after all periods of their group. Rows with a missing group
 id form one group.
 }
 
 \section{Ordering}{
 
-Unless `sorted = TRUE`, the rows are put in order of group and then
+Unless \code{sorted = TRUE}, the rows are put in order of group and then
 period by a stable radix sort (rows that share a group and a period keep
 their input order), the kernel runs once on the ordered rows and the
 results come back in the input order. Input that is already in order is
 detected by one scan and not sorted. To compute several things on one
-panel, prepare it once with [prepare_panel()] and pass it as `g`.
+panel, prepare it once with \code{\link[=prepare_panel]{prepare_panel()}} and pass it as \code{g}.
 }
 
 \examples{

@@ -10,20 +10,20 @@ forward_weight_transform(w, g, t, cell_weight, sorted = FALSE)
 \item{w}{Numeric vector of weights to transform, one per row.}
 
 \item{g}{Group ids, one per row: an atomic vector of ids of any class
-(integer, double, character, factor, logical, `Date`, `POSIXct`,
-`difftime`, `integer64`, ...), compared by their values; or a list or
+(integer, double, character, factor, logical, \code{Date}, \code{POSIXct},
+\code{difftime}, \code{integer64}, ...), compared by their values; or a list or
 data frame of such columns, whose combinations of values are the
-groups; or a panel made once by [prepare_panel()], which also holds the
+groups; or a panel made once by \code{\link[=prepare_panel]{prepare_panel()}}, which also holds the
 periods. Distinct ids never merge.}
 
 \item{t}{Periods, one per row: numbers of any class with numeric storage
-(integer, double, `Date`, `POSIXct`, `difftime`, or `integer64` within
-+-2^53). Leave it out when `g` is a prepared panel.}
+(integer, double, \code{Date}, \code{POSIXct}, \code{difftime}, or \code{integer64} within
++-2^53). Leave it out when \code{g} is a prepared panel.}
 
 \item{cell_weight}{Numeric vector of cell weights, one per row; pass it
-by name when `g` is a prepared panel.}
+by name when \code{g} is a prepared panel.}
 
-\item{sorted}{Set to `TRUE` when the rows are already ordered by group and
+\item{sorted}{Set to \code{TRUE} when the rows are already ordered by group and
 then period, to skip the ordering step and its check. Only adjacent rows
 are then compared: a group id that comes back after other ids starts a
 new group. A prepared panel holds its own order and ignores it.}
@@ -33,8 +33,8 @@ A double vector with one element per row, in the input order.
 }
 \description{
 Where a row is followed, within its group, by a row exactly one period
-later (`t + 1 == t_next`), replaces its weight `w` by
-`w - (cell_weight_next / cell_weight) * w_next`, computed as three
+later (\code{t + 1 == t_next}), replaces its weight \code{w} by
+\code{w - (cell_weight_next / cell_weight) * w_next}, computed as three
 separately rounded double operations. Every other row keeps its weight.
 }
 \section{Period rule}{
@@ -44,10 +44,10 @@ equals the later period exactly, in double arithmetic. So 0.5 and 1.5 are
 consecutive, a gap or a repeated period is not, and a period so large that
 adding one leaves it unchanged is consecutive with an equal period.
 
-One period is one unit of the number stored: a day for `Date`, a second
-for `POSIXct`, the unit of a `difftime`. Monthly or yearly data held as
+One period is one unit of the number stored: a day for \code{Date}, a second
+for \code{POSIXct}, the unit of a \code{difftime}. Monthly or yearly data held as
 dates therefore have no consecutive periods; pass them as an integer
-index instead (for example `12 * year + month`).
+index instead (for example \code{12 * year + month}).
 }
 
 \section{Missing values}{
@@ -55,19 +55,19 @@ index instead (for example `12 * year + month`).
 A row keeps its weight unchanged when its period or the next row's period
 is missing, when its cell weight is missing or zero, when the next row's
 cell weight or weight is missing, or when the formula does not give a
-finite number; a missing weight therefore stays missing (`NA` stays `NA`,
-`NaN` stays `NaN`). Missing periods sort after all periods of their group
+finite number; a missing weight therefore stays missing (\code{NA} stays \code{NA},
+\code{NaN} stays \code{NaN}). Missing periods sort after all periods of their group
 and are never consecutive. Rows with a missing group id form one group.
 }
 
 \section{Ordering}{
 
-Unless `sorted = TRUE`, the rows are put in order of group and then
+Unless \code{sorted = TRUE}, the rows are put in order of group and then
 period by a stable radix sort (rows that share a group and a period keep
 their input order), the kernel runs once on the ordered rows and the
 results come back in the input order. Input that is already in order is
 detected by one scan and not sorted. To compute several things on one
-panel, prepare it once with [prepare_panel()] and pass it as `g`.
+panel, prepare it once with \code{\link[=prepare_panel]{prepare_panel()}} and pass it as \code{g}.
 }
 
 \examples{

@@ -10,14 +10,16 @@ prepare_panel(g, t = NULL, sorted = FALSE)
 \method{print}{corvalen_panel}(x, ...)
 }
 \arguments{
-\item{g}{Group ids, one per row: an atomic vector (integer, double,
-character, factor, logical, `Date`, `POSIXct`, `integer64`, ...) or a
-list or data frame of such columns, whose combinations are the groups.}
+\item{g}{Group ids, one per row: an atomic vector of ids of any class
+(integer, double, character, factor, logical, \code{Date}, \code{POSIXct},
+\code{difftime}, \code{integer64}, ...), compared by their values; or a list or
+data frame of such columns, whose combinations of values are the
+groups.}
 
 \item{t}{Optional periods, one per row, as for the grouped functions.
-Needed by [forward_weight_transform()] and [first_differences()].}
+Needed by \code{\link[=forward_weight_transform]{forward_weight_transform()}} and \code{\link[=first_differences]{first_differences()}}.}
 
-\item{sorted}{Set to `TRUE` when the rows are already ordered by group and
+\item{sorted}{Set to \code{TRUE} when the rows are already ordered by group and
 then period, to skip the ordering step and its check.}
 
 \item{x}{A prepared panel.}
@@ -25,20 +27,20 @@ then period, to skip the ordering step and its check.}
 \item{...}{Ignored.}
 }
 \value{
-An object of class `corvalen_panel`. Printing it shows the rows,
-  the groups, whether the rows were in order, and how many rows repeat
-  the period of the row before them in their group or follow a gap in
-  the periods: both leave a row without a first difference.
+An object of class \code{corvalen_panel}. Printing it shows the rows,
+the groups, whether the rows were in order, and how many rows repeat
+the period of the row before them in their group or follow a gap in
+the periods: both leave a row without a first difference.
 }
 \description{
 Codes the group ids and puts the rows in order of group and period once,
-and returns an object that [rev_cumsum_by_group()],
-[forward_weight_transform()] and [first_differences()] accept in place of
-`g` and `t`. Every later call then skips the coding and the ordering:
+and returns an object that \code{\link[=rev_cumsum_by_group]{rev_cumsum_by_group()}},
+\code{\link[=forward_weight_transform]{forward_weight_transform()}} and \code{\link[=first_differences]{first_differences()}} accept in place of
+\code{g} and \code{t}. Every later call then skips the coding and the ordering:
 on rows already in order it costs little more than the compiled kernel,
 on shuffled rows the kernel plus putting the value columns in order and
 the results back. The results are the same, to the bit, as those of
-calls with `g` and `t`.
+calls with \code{g} and \code{t}.
 }
 \section{Stale panels}{
 

@@ -10,18 +10,18 @@ rev_cumsum_by_group(x, g, t = NULL, sorted = FALSE)
 \item{x}{Numeric vector of values (double, integer or logical).}
 
 \item{g}{Group ids, one per row: an atomic vector of ids of any class
-(integer, double, character, factor, logical, `Date`, `POSIXct`,
-`difftime`, `integer64`, ...), compared by their values; or a list or
+(integer, double, character, factor, logical, \code{Date}, \code{POSIXct},
+\code{difftime}, \code{integer64}, ...), compared by their values; or a list or
 data frame of such columns, whose combinations of values are the
-groups; or a panel made once by [prepare_panel()], which also holds the
+groups; or a panel made once by \code{\link[=prepare_panel]{prepare_panel()}}, which also holds the
 periods. Distinct ids never merge.}
 
 \item{t}{Optional periods, one per row: numbers of any class with numeric
-storage (integer, double, `Date`, `POSIXct`, `difftime`, or
-`integer64` within +-2^53). When `NULL`, the rows of each group keep
-their input order. Leave it out when `g` is a prepared panel.}
+storage (integer, double, \code{Date}, \code{POSIXct}, \code{difftime}, or
+\code{integer64} within +-2^53). When \code{NULL}, the rows of each group keep
+their input order. Leave it out when \code{g} is a prepared panel.}
 
-\item{sorted}{Set to `TRUE` when the rows are already ordered by group and
+\item{sorted}{Set to \code{TRUE} when the rows are already ordered by group and
 then period, to skip the ordering step and its check. Only adjacent rows
 are then compared: a group id that comes back after other ids starts a
 new group. A prepared panel holds its own order and ignores it.}
@@ -30,14 +30,14 @@ new group. A prepared panel holds its own order and ignores it.}
 A double vector with one element per row, in the input order.
 }
 \description{
-For every row, sums `x` over that row and all later rows of its group:
-the rows are taken in order of period `t` within each group `g`. The sum
+For every row, sums \code{x} over that row and all later rows of its group:
+the rows are taken in order of period \code{t} within each group \code{g}. The sum
 is accumulated from the group's last row backwards in extended precision
-(`long double`) and rounded to double once per row.
+(\verb{long double}) and rounded to double once per row.
 }
 \section{Missing values}{
 
-A missing value of `x` (`NA` or `NaN`) adds nothing: its row receives the
+A missing value of \code{x} (\code{NA} or \code{NaN}) adds nothing: its row receives the
 sum of the later rows of its group, or 0 when there are none. A missing
 period sorts after all periods of its group. Rows with a missing group id
 form one group of their own; with several id columns, a missing value in
@@ -47,12 +47,12 @@ missing.
 
 \section{Ordering}{
 
-Unless `sorted = TRUE`, the rows are put in order of group and then
+Unless \code{sorted = TRUE}, the rows are put in order of group and then
 period by a stable radix sort (rows that share a group and a period keep
 their input order), the kernel runs once on the ordered rows and the
 results come back in the input order. Input that is already in order is
 detected by one scan and not sorted. To compute several things on one
-panel, prepare it once with [prepare_panel()] and pass it as `g`.
+panel, prepare it once with \code{\link[=prepare_panel]{prepare_panel()}} and pass it as \code{g}.
 }
 
 \examples{

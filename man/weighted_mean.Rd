@@ -9,25 +9,25 @@ weighted_mean(x, w)
 \arguments{
 \item{x}{Numeric vector of values (double, integer or logical).}
 
-\item{w}{Numeric vector of weights, the same length as `x`. Weights are
+\item{w}{Numeric vector of weights, the same length as \code{x}. Weights are
 used as they are: zero, negative and infinite weights are accepted.}
 }
 \value{
 A double of length 1.
 }
 \description{
-Computes `sum(w * x) / sum(w)` over the rows in which neither `x` nor `w`
+Computes \code{sum(w * x) / sum(w)} over the rows in which neither \code{x} nor \code{w}
 is missing. Products and sums are formed in extended precision
-(`long double`) and the quotient is rounded to double once, so the result
+(\verb{long double}) and the quotient is rounded to double once, so the result
 is reproducible to the last bit.
 }
 \section{Missing values}{
 
-A row whose value or weight is `NA` or `NaN` is dropped from both sums.
-The result is `NA` when there are no rows, when every row is dropped, or
+A row whose value or weight is \code{NA} or \code{NaN} is dropped from both sums.
+The result is \code{NA} when there are no rows, when every row is dropped, or
 when the weights of the kept rows sum to exactly zero. Infinite values are
 not missing: they enter both sums, and a sum that becomes undefined
-(`0 * Inf`, `Inf - Inf`) makes the result `NaN`.
+(\code{0 * Inf}, \code{Inf - Inf}) makes the result \code{NaN}.
 }
 
 \examples{
@@ -36,6 +36,6 @@ weighted_mean(c(1, NA, 3), c(1, 100, 1))
 with(example_panel, weighted_mean(y, w))
 }
 \seealso{
-[stats::weighted.mean()], which does not drop rows with a
-  missing weight.
+\code{\link[stats:weighted.mean]{stats::weighted.mean()}}, which does not drop rows with a
+missing weight.
 }
