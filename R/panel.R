@@ -71,33 +71,32 @@ radix_order <- function(key, t) {
 # the range of the periods, so that all keys of a group lie below those of a
 # higher code and above those of a lower one. Rounding is monotone, so a
 # period that falls within a group, or a code that falls, can only make the
-# key fall or stay equal: keys that rise strictly prove the order. With
-# integer periods of a span up to 2^21 the key is exact (below 2^53), so
-# equal keys are equal periods and repeated periods pass too. On more rows
-# the two temporaries cost more than the radix order that the caller falls
-# back to (measured with both allocator regimes of the benchmark), so only
-# the allocation-free tests are made: ascending codes with periods that never
-# fall (one group, say).
+# key fall or stay equal: keys that rise strictly prove the order, codes
+# included. With integer periods of a span up to 2^21 the key is exact
+# (below 2^53), so equal keys are equal periods and repeated periods pass
+# too. On more rows the two temporaries cost more than the radix order that
+# the caller falls back to (measured with both allocator regimes of the
+# benchmark), so only the allocation-free tests are made: ascending codes
+# with periods that never fall (one group, say).
 in_order <- function(code, t) {
   n <- length(code)
   if (n < 2L) {
     return(TRUE)
   }
-  if (anyNA(code) || is.unsorted(code)) {
-    return(FALSE)
-  }
-  if (is.null(t)) {
-    return(TRUE)
-  }
-  if (n > key_rows) {
-    return(!anyNA(t) && !is.unsorted(t))
+  if (is.null(t) || n > key_rows) {
+    if (anyNA(code) || is.unsorted(code)) {
+      return(FALSE)
+    }
+    return(is.null(t) || (!anyNA(t) && !is.unsorted(t)))
   }
   span <- max(t) + 1 - min(t)
   if (is.na(span) || span == Inf) {
     return(FALSE)
   }
-  strict <- !is.integer(t) || span > 2^21
-  identical(is.unsorted(code * span + t, strictly = strict), FALSE)
+  # A missing code makes its key NA, and is.unsorted() NA.
+  unsorted <- is.unsorted(code * span + t,
+                          strictly = !is.integer(t) || span > 2^21)
+  !is.na(unsorted) && !unsorted
 }
 
 # First row of every run of equal values of an atomic key (missing values

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, checks that the generated files
 # are current, builds the tarball and runs R CMD check --as-cran on it, which
-# runs the testthat suite. Exits non-zero on any ERROR or WARNING, or when
+# runs the testthat suite. Exits non-zero on any ERROR, WARNING or NOTE, or when
 # regenerating NAMESPACE, man/ or the Rcpp sources would change them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/deps.sh Rcpp testthat roxygen2 bit64 knitr rmarkdown data.table dplyr
-bash tools/pandoc.sh
+bash tools/sysdeps.sh pandoc qpdf
 bash tools/regenerate.sh --check
 
 out=check
@@ -34,8 +34,8 @@ if [ ! -f "$log" ]; then
   echo "R CMD check did not produce a log" >&2
   exit 1
 fi
-if grep -q -E '(ERROR|WARNING)$|\.\.\. (ERROR|WARNING)' "$log"; then
-  echo "R CMD check reported an ERROR or a WARNING" >&2
+if grep -q -E '(ERROR|WARNING|NOTE)$|\.\.\. (ERROR|WARNING|NOTE)' "$log"; then
+  echo "R CMD check reported an ERROR, a WARNING or a NOTE" >&2
   status=1
 fi
 exit "$status"

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh Rcpp knitr rmarkdown pkgdown data.table dplyr bit64
-bash tools/pandoc.sh
+bash tools/sysdeps.sh pandoc
 rm -rf docs
 # pkgdown looks the package up on the package archives while it builds the
 # home page unless told that there is no network.
