@@ -145,22 +145,7 @@ rev_cumsum_by_group <- function(x, g, t = NULL, sorted = FALSE) {
 #'                          t = c(1, 2, 4), cell_weight = c(2, 4, 5))
 #' with(example_panel, head(forward_weight_transform(w, unit, period, n)))
 forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE) {
-  if (!is.double(w) || is.object(w)) check_numeric(w, "w")
-  n <- length(w)
-  prepared <- is.list(g) && is_prepared(g)
-  if (prepared) {
-    check_prepared(g, n, "w", !missing(t), TRUE)
-  } else {
-    t <- check_ids_periods(g, t, n, "w", TRUE)
-  }
-  if (!is.double(cell_weight) || is.object(cell_weight)) {
-    check_numeric(cell_weight, "cell_weight")
-  }
-  if (length(cell_weight) != n) check_length(cell_weight, "cell_weight", n, "w")
-  if (!is.logical(sorted) || length(sorted) != 1L || is.na(sorted)) {
-    check_flag(sorted, "sorted")
-  }
-  p <- if (prepared) g else layout_rows(g, t, sorted)
+  p <- weighted_panel(w, "w", g, t, !missing(t), cell_weight, sorted)
   o <- p$o
   if (is.null(o)) {
     return(.Call(`_Corvalen_cpp_fdtr_wtilde2`, p$code, p$t, w, cell_weight))
@@ -219,22 +204,7 @@ forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE) {
 #' fd <- with(example_panel, first_differences(y, unit, period, n))
 #' head(cbind(example_panel, fd))
 first_differences <- function(x, g, t, cell_weight, sorted = FALSE) {
-  if (!is.double(x) || is.object(x)) check_numeric(x, "x")
-  n <- length(x)
-  prepared <- is.list(g) && is_prepared(g)
-  if (prepared) {
-    check_prepared(g, n, "x", !missing(t), TRUE)
-  } else {
-    t <- check_ids_periods(g, t, n, "x", TRUE)
-  }
-  if (!is.double(cell_weight) || is.object(cell_weight)) {
-    check_numeric(cell_weight, "cell_weight")
-  }
-  if (length(cell_weight) != n) check_length(cell_weight, "cell_weight", n, "x")
-  if (!is.logical(sorted) || length(sorted) != 1L || is.na(sorted)) {
-    check_flag(sorted, "sorted")
-  }
-  p <- if (prepared) g else layout_rows(g, t, sorted)
+  p <- weighted_panel(x, "x", g, t, !missing(t), cell_weight, sorted)
   o <- p$o
   if (is.null(o)) {
     res <- .Call(`_Corvalen_cpp_feS_delta`, p$code, p$t, x, cell_weight)
@@ -247,6 +217,30 @@ first_differences <- function(x, g, t, cell_weight, sorted = FALSE) {
   # A data frame without the cost of data.frame(): the columns are vectors
   # of length n already.
   class(res) <- "data.frame"
-  attr(res, "row.names") <- if (n) c(NA_integer_, -n) else integer()
+  attr(res, "row.names") <- if (length(x)) c(NA_integer_, -length(x)) else
+    integer()
   res
+}
+
+# The front of the grouped functions that take periods and cell weights:
+# checks the arguments in the order of the signature, then lays out the
+# rows (or takes the layout of a prepared panel). `t` is evaluated only
+# when `g` is not a prepared panel.
+weighted_panel <- function(values, arg, g, t, t_given, cell_weight, sorted) {
+  if (!is.double(values) || is.object(values)) check_numeric(values, arg)
+  n <- length(values)
+  prepared <- is.list(g) && is_prepared(g)
+  if (prepared) {
+    check_prepared(g, n, arg, t_given, TRUE)
+  } else {
+    t <- check_ids_periods(g, t, n, arg, TRUE)
+  }
+  if (!is.double(cell_weight) || is.object(cell_weight)) {
+    check_numeric(cell_weight, "cell_weight")
+  }
+  if (length(cell_weight) != n) check_length(cell_weight, "cell_weight", n, arg)
+  if (!is.logical(sorted) || length(sorted) != 1L || is.na(sorted)) {
+    check_flag(sorted, "sorted")
+  }
+  if (prepared) g else layout_rows(g, t, sorted)
 }
