@@ -21,15 +21,21 @@ layout_rows <- function(g, t, sorted) {
     t <- unclass(t)
   }
   key <- if (is.integer(g) && !is.object(g)) g else group_key(g)
+  if (!is.integer(key) && length(key) <= block_rows) {
+    # On small panels one hash is cheaper than comparing neighbouring
+    # strings: each id's code is the row of its first appearance, so codes
+    # ascend where no id comes back.
+    key <- match(key, key)
+  }
   if (is.integer(key)) {
     if (sorted || in_order(key, t)) {
       return(list(code = key, t = t, o = NULL))
     }
     return(sort_rows(key, t))
   }
-  # Ids with no integer form: number the runs of equal ids. When no id
-  # comes back after other ids, the run numbers are the codes and rows in
-  # order need no sorting at all.
+  # Many ids with no integer form: number the runs of equal ids, which needs
+  # no hash table as large as the panel. When no id comes back after other
+  # ids, the run numbers are the codes and rows in order need no sorting.
   if (sorted) {
     return(list(code = run_codes(key), t = t, o = NULL))
   }

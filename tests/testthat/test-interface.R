@@ -236,9 +236,11 @@ test_that("rows in order are recognised and any other order is sorted", {
       expect_null(order_of(case[[1]][1:5000], case[[2]][1:5000]))
     }
   }
+  shuffled <- sample(n)
   # A fall within a group at both ends and in between; codes out of order; a missing code
   # or period before others; ids that come back; a fall hidden by rounding
-  # (1000 * span + t cannot tell 1e15 + 0.5 from 1e15 + 0.25).
+  # (1000 * span + t cannot tell 1e15 + 0.5 from 1e15 + 0.25); many string
+  # ids, one of which comes back at the end, or in no order at all.
   unordered <- list(list(code, replace(t, 2L, 0.5)),
                     list(code, replace(t, 35000L, 0.5)),
                     list(code, replace(t, n, 0.5)),
@@ -247,6 +249,8 @@ test_that("rows in order are recognised and any other order is sorted", {
                     list(code, replace(t, 5L, NA)),
                     list(c(2L, 1L), NULL),
                     list(c("a", "b", "a"), c(1, 1, 2)),
+                    list(as.character(code)[c(2:n, 1L)], t[c(2:n, 1L)]),
+                    list(as.character(code)[shuffled], t[shuffled]),
                     list(rep(1000L, 3), c(0, 1e15 + 0.5, 1e15 + 0.25)))
   # Small panels take the key scan, larger ones the radix order.
   code5 <- code[1:5000]
