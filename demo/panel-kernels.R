@@ -28,3 +28,9 @@ print(table(sign = panel$s_gt, keep = panel$keep))
 toy <- data.frame(id = c("b", "a", "b", "a", "a"), year = c(2, 3, 1, 1, 2),
                   y = c(20, 5, 10, 1, 3), n = 1)
 cbind(toy, with(toy, first_differences(y, id, year, n)))
+
+# Several computations on one panel: code the ids and order the rows once.
+p <- prepare_panel(toy$id, toy$year)
+p
+rev_cumsum_by_group(toy$y, p)
+first_differences(toy$y, p, cell_weight = toy$n)
