@@ -151,15 +151,19 @@ agree <- function(got, want) {
 }
 
 # Median seconds of f() over interleaved rounds: each round runs every
-# method once (as many calls as fill about 20 ms, at least one), in a fresh
-# random order, after a collection that is not timed.
-time_methods <- function(fns, rounds) {
-  reps <- vapply(fns, function(f) {
-    start <- bench::hires_time()
-    f()
-    one <- bench::hires_time() - start
-    as.integer(max(1, min(50000, 0.02 / max(one, 1e-7))))
-  }, 1L)
+# method once (as many calls as fill about 20 ms, at least one, or one call
+# without calibrate), in a fresh random order, after a collection that is
+# not timed.
+time_methods <- function(fns, rounds, calibrate = TRUE) {
+  reps <- rep(1L, length(fns))
+  if (calibrate) {
+    reps <- vapply(fns, function(f) {
+      start <- bench::hires_time()
+      f()
+      one <- bench::hires_time() - start
+      as.integer(max(1, min(50000, 0.02 / max(one, 1e-7))))
+    }, 1L)
+  }
   times <- matrix(NA_real_, rounds, length(fns))
   for (r in seq_len(rounds)) {
     for (k in sample(length(fns))) {
@@ -248,7 +252,8 @@ for (n in sizes) {
     })
   }
   rounds <- if (n >= 1e7) rounds_at_max else if (n >= 1e5) 5L else 9L
-  med <- time_methods(fns, rounds)
+  # One call of anything takes long enough at the largest size.
+  med <- time_methods(fns, rounds, calibrate = n < 1e7)
   parts <- do.call(rbind, strsplit(names(med), "|", fixed = TRUE))
   rows[[length(rows) + 1L]] <- data.frame(
     n = n, job = parts[, 1], order = parts[, 2], ids = parts[, 3],
