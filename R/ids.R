@@ -117,12 +117,13 @@ composite_codes <- function(cols) {
 combine_codes <- function(a, b) {
   a <- dense_codes(a)
   b <- dense_codes(b)
-  key <- a$v * b$size + b$v
   if (a$size * b$size <= .Machine$integer.max) {
-    return(as.integer(key))
+    # Integer arithmetic: no temporary doubles.
+    return(a$v * as.integer(b$size) + b$v)
   }
   # Both sizes are at most the number of rows, so the key is exact below
   # 2^53 (up to about 9e7 rows); beyond that, number the pairs by sorting.
+  key <- as.double(a$v) * b$size + b$v
   if (a$size * b$size <= 2^53) {
     return(match(key, key))
   }
@@ -133,25 +134,25 @@ combine_codes <- function(a, b) {
   code
 }
 
-# Integer codes as 0-based doubles below `size`, with NA as a value of its
+# Integer codes as 0-based integers below `size`, with NA as a value of its
 # own; codes spread wider than the number of rows are renumbered first.
 dense_codes <- function(x) {
   n <- length(x)
-  if (!n || all(is.na(x))) {
-    return(list(v = double(n), size = 1))
-  }
   has_na <- anyNA(x)
-  r <- range(x, na.rm = TRUE)
-  size <- r[[2L]] - r[[1L]] + 1
+  if (!n || (has_na && all(is.na(x)))) {
+    return(list(v = integer(n), size = 1))
+  }
+  lo <- min(x, na.rm = has_na)
+  size <- as.double(max(x, na.rm = has_na)) - lo + 1
   if (size > n) {
     x <- match(x, x)
     has_na <- FALSE
-    r <- c(1, n)
+    lo <- 1L
     size <- n
   }
-  v <- as.double(x) - r[[1L]]
+  v <- if (lo == 0L) x else x - lo
   if (has_na) {
-    v[is.na(v)] <- size
+    v[is.na(v)] <- as.integer(size)
     size <- size + 1
   }
   list(v = v, size = size)
