@@ -95,7 +95,8 @@ rev_cumsum_by_group <- function(x, g, t = NULL, sorted = FALSE) {
   if (!is.logical(sorted) || length(sorted) != 1L || is.na(sorted)) {
     check_flag(sorted, "sorted")
   }
-  p <- if (prepared) g else layout_rows(g, t, sorted)
+  # unclass(): `$` on a classed list would look for a method at each use.
+  p <- if (prepared) unclass(g) else layout_rows(g, t, sorted)
   o <- p$o
   if (is.null(o)) {
     return(.Call(`_Corvalen_cpp_rev_cumsum_by_group`, p$code, x))
@@ -242,5 +243,6 @@ weighted_panel <- function(values, arg, g, t, t_given, cell_weight, sorted) {
   if (!is.logical(sorted) || length(sorted) != 1L || is.na(sorted)) {
     check_flag(sorted, "sorted")
   }
-  if (prepared) g else layout_rows(g, t, sorted)
+  # unclass(): `$` on a classed list would look for a method at each use.
+  if (prepared) unclass(g) else layout_rows(g, t, sorted)
 }

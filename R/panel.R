@@ -229,11 +229,11 @@ check_prepared <- function(g, n, ref, t_given, t_required) {
                "periods already (pass `cell_weight` by name)."),
          call. = FALSE)
   }
-  if (g$n != n) {
+  if (.subset2(g, "n") != n) {
     stop(sprintf("`%s` has %.0f rows but the prepared panel `g` has %.0f.",
-                 ref, n, g$n), call. = FALSE)
+                 ref, n, .subset2(g, "n")), call. = FALSE)
   }
-  if (t_required && is.null(g$t)) {
+  if (t_required && is.null(.subset2(g, "t"))) {
     stop(paste("The prepared panel `g` has no periods: prepare it with",
                "`prepare_panel(g, t)`."), call. = FALSE)
   }
