@@ -123,8 +123,8 @@ combine_codes <- function(a, b) {
   }
   # Both sizes are at most the number of rows, so the key is exact below
   # 2^53 (up to about 9e7 rows); beyond that, number the pairs by sorting.
-  key <- as.double(a$v) * b$size + b$v
   if (a$size * b$size <= 2^53) {
+    key <- as.double(a$v) * b$size + b$v
     return(match(key, key))
   }
   o <- order(a$v, b$v, method = "radix")

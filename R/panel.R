@@ -268,7 +268,8 @@ panel_summary <- function(p) {
   same <- if (n > 1L) {
     a <- code[-n]
     b <- code[-1L]
-    !is.na(a == b) & a == b | (is.na(a) & is.na(b))
+    eq <- a == b
+    (!is.na(eq) & eq) | (is.na(a) & is.na(b))
   } else {
     logical()
   }
