@@ -23,6 +23,10 @@ sizes <- c(10, 1e3, 1e5, 1e7)
 sizes <- sizes[sizes <= max_n]
 out_dir <- file.path("bench", "out")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+# Builds before prepare_panel() existed are timed without the prepared
+# panel, so that one run of each build gives a before-and-after table.
+has_panel <- exists("prepare_panel", envir = asNamespace("Corvalen"),
+                    inherits = FALSE)
 cat(sprintf("collapse %s, data.table %s, Corvalen %s, R %s\n",
             packageVersion("collapse"), packageVersion("data.table"),
             packageVersion("Corvalen"), getRversion()))
@@ -189,12 +193,16 @@ for (n in sizes) {
     d <- orders[[ord]]
     for (id in c("int", "factor", "char")) {
       g <- d[[id]]
-      pp <- prepare_panel(g, d$t)
+      pp <- if (has_panel) prepare_panel(g, d$t)
       for (job in names(ours)) {
         key <- paste(job, ord, id, sep = "|")
         want <- ours[[job]](d, g)
         if (n == 1e3) {
-          a <- c(prepared = agree(prepared[[job]](d, pp), want),
+          a <- c(prepared = if (has_panel) {
+                   agree(prepared[[job]](d, pp), want)
+                 } else {
+                   "not timed"
+                 },
                  vapply(peers[[job]], function(f) agree(f(d, g), want), ""))
           cat(sprintf("agreement, %-40s %s\n", key,
                       paste(names(a), a, sep = ": ", collapse = "; ")))
@@ -202,8 +210,10 @@ for (n in sizes) {
         local({
           d <- d; g <- g; pp <- pp; job <- job
           fns[[paste(key, "ours", sep = "|")]] <<- function() ours[[job]](d, g)
-          fns[[paste(key, "prepared", sep = "|")]] <<- function() {
-            prepared[[job]](d, pp)
+          if (has_panel) {
+            fns[[paste(key, "prepared", sep = "|")]] <<- function() {
+              prepared[[job]](d, pp)
+            }
           }
           for (peer in names(peers[[job]])) {
             fns[[paste(key, peer, sep = "|")]] <<- local({
@@ -213,7 +223,7 @@ for (n in sizes) {
           }
         })
       }
-      if (id == "int") {
+      if (id == "int" && has_panel) {
         local({
           d <- d; g <- g
           fns[[paste("prepare_panel", ord, id, "prepare", sep = "|")]] <<-
@@ -229,9 +239,9 @@ for (n in sizes) {
     }
     # The parts of a call with a prepared panel: the routine on ordered
     # rows, the gathers of its value columns, the scatters of its results.
-    pp <- prepare_panel(d$int, d$t)
-    local({
-      pp <- pp; d <- d
+    if (has_panel) local({
+      pp <- prepare_panel(d$int, d$t)
+      d <- d
       o <- if (is.null(pp$o)) seq_len(n) else pp$o
       sd <- list(x = d$x[o], w = d$w[o], N = d$N[o], t = pp$t)
       for (job in names(routine)) {
