@@ -96,7 +96,7 @@ rev_cumsum_by_group <- function(x, g, t = NULL, sorted = FALSE) {
     check_flag(sorted, "sorted")
   }
   # unclass(): `$` on a classed list would look for a method at each use.
-  p <- if (prepared) unclass(g) else layout_rows(g, t, sorted)
+  p <- if (prepared) unclass(g) else layout_rows(g, t, sorted, FALSE)
   o <- p$o
   if (is.null(o)) {
     return(.Call(`_Corvalen_cpp_rev_cumsum_by_group`, p$code, x))

@@ -11,17 +11,25 @@ block_rows <- 65536L
 # a computed key rather than leaving it to the radix order.
 key_rows <- 8192L
 
+# Largest number of rows whose string or fractional ids are numbered by one
+# hash. On more rows, numbering the runs of equal neighbouring ids is
+# cheaper (it needs no table as large as the panel), and ids in no order are
+# radix-sorted: both measured faster than the hash from about 2^18 rows.
+hash_rows <- 262144L
+
 # Lays out the rows for a kernel. Returns a list with `code` and `t`, the
 # group codes and periods in the order the kernel reads them, and `o`, the
 # permutation that puts the rows in that order, or NULL when they are in it
 # already (then `code` and `t` are in row order). Missing codes and periods
 # sort last; rows that share a group and a period keep their input order.
-layout_rows <- function(g, t, sorted) {
+# With need_t = FALSE the periods only order the rows and `t` is left out of
+# the result, which saves putting them in order.
+layout_rows <- function(g, t, sorted, need_t = TRUE) {
   if (is.object(t)) {
     t <- unclass(t)
   }
   key <- if (is.integer(g) && !is.object(g)) g else group_key(g)
-  if (!is.integer(key) && length(key) <= block_rows) {
+  if (!is.integer(key) && length(key) <= hash_rows) {
     # On small panels one hash is cheaper than comparing neighbouring
     # strings: each id's code is the row of its first appearance, so codes
     # ascend where no id comes back.
@@ -31,7 +39,7 @@ layout_rows <- function(g, t, sorted) {
     if (sorted || in_order(key, t)) {
       return(list(code = key, t = t, o = NULL))
     }
-    return(sort_rows(key, t))
+    return(sort_rows(key, t, need_t))
   }
   # Many ids with no integer form: number the runs of equal ids, which needs
   # no hash table as large as the panel. When no id comes back after other
@@ -45,19 +53,19 @@ layout_rows <- function(g, t, sorted) {
     if (in_order(code, t)) {
       return(list(code = code, t = t, o = NULL))
     }
-    return(sort_rows(code, t))
+    return(sort_rows(code, t, need_t))
   }
   o <- radix_order(key, t)
-  list(code = run_codes(key[o]), t = t[o], o = o)
+  list(code = run_codes(key[o]), t = if (need_t) t[o], o = o)
 }
 
 # Sorts rows by integer code and period.
-sort_rows <- function(code, t) {
+sort_rows <- function(code, t, need_t) {
   o <- radix_order(code, t)
   if (!is.unsorted(o)) {
     return(list(code = code, t = t, o = NULL))
   }
-  list(code = code[o], t = t[o], o = o)
+  list(code = code[o], t = if (need_t) t[o], o = o)
 }
 
 radix_order <- function(key, t) {
@@ -73,33 +81,33 @@ radix_order <- function(key, t) {
 # that are in order (the caller then sorts them, which finds that out), never
 # TRUE for rows that are not.
 #
-# Up to key_rows rows, one scan of key = code * span + t, where span exceeds
-# the range of the periods, so that all keys of a group lie below those of a
-# higher code and above those of a lower one. Rounding is monotone, so a
-# period that falls within a group, or a code that falls, can only make the
-# key fall or stay equal: keys that rise strictly prove the order, codes
-# included. With integer periods of a span up to 2^21 the key is exact
-# (below 2^53), so equal keys are equal periods and repeated periods pass
-# too. On more rows the two temporaries cost more than the radix order that
-# the caller falls back to (measured with both allocator regimes of the
-# benchmark), so only the allocation-free tests are made: ascending codes
-# with periods that never fall (one group, say).
+# The codes are tested first: on shuffled rows that test stops at their
+# first fall. Then, up to key_rows rows, one scan of key = code * span + t,
+# where span exceeds the range of the periods, so that all keys of a group
+# lie below those of a higher code and above those of a lower one. Rounding
+# is monotone, so a period that falls within a group can only make the key
+# fall or stay equal: keys that rise strictly prove the periods in order.
+# With integer periods of a span up to 2^21 the key is exact (below 2^53),
+# so equal keys are equal periods and repeated periods pass too. On more
+# rows the two temporaries cost more than the radix order that the caller
+# falls back to (measured with both allocator regimes of the benchmark), so
+# only the allocation-free test of the periods is made: periods that never
+# fall (one group, say).
 in_order <- function(code, t) {
   n <- length(code)
   if (n < 2L) {
     return(TRUE)
   }
+  if (anyNA(code) || is.unsorted(code)) {
+    return(FALSE)
+  }
   if (is.null(t) || n > key_rows) {
-    if (anyNA(code) || is.unsorted(code)) {
-      return(FALSE)
-    }
     return(is.null(t) || (!anyNA(t) && !is.unsorted(t)))
   }
   span <- max(t) + 1 - min(t)
   if (is.na(span) || span == Inf) {
     return(FALSE)
   }
-  # A missing code makes its key NA, and is.unsorted() NA.
   unsorted <- is.unsorted(code * span + t,
                           strictly = !is.integer(t) || span > 2^21)
   !is.na(unsorted) && !unsorted

@@ -23,8 +23,15 @@ set.seed(7)
 out <- vector("list", cases)
 k <- function(name) getNativeSymbolInfo(name, "Corvalen")
 for (i in seq_len(cases)) {
-  n <- sample(c(0:50, 1000, 20000), 1)
-  g <- rep(sample(c(1:5, NA), n, TRUE), sample(1:12, n, TRUE))[seq_len(n)]
+  n <- sample(c(0:50, 1000, 20000, 300000), 1)
+  g <- if (n < 300000) {
+    rep(sample(c(1:5, NA), n, TRUE), sample(1:12, n, TRUE))[seq_len(n)]
+  } else {
+    # Many ids, each in one run (with a few missing): large panels whose
+    # string ids are numbered by their runs rather than hashed.
+    replace(rep(seq_len(n), sample(1:12, n, TRUE))[seq_len(n)],
+            runif(n) < 0.001, NA)
+  }
   t <- cumsum(sample(c(1, 1, 1, 2, 0, -1, 0.5, 0.1), n, TRUE)) +
     sample(c(0, 0.1, 1e16), 1)
   t[runif(n) < 0.05] <- sample(c(NA, NaN, Inf, -Inf), 1)
@@ -41,18 +48,22 @@ for (i in seq_len(cases)) {
     r_fdtr = forward_weight_transform(w, g, t, N),
     r_wm = weighted_mean(x, w)
   )
-  # The exported functions again on the same rows shuffled, and with the
-  # ids as strings and as fractional doubles: every id path and both the
-  # ordered and the sorting path, compared in the input order.
-  s <- sample.int(n)
+  # The exported functions again with the ids as strings and as fractional
+  # doubles, on the rows as they are and shuffled: every id path and both
+  # the ordered and the sorting path, compared in the input order.
   ids <- list(g, as.character(g), g + 0.5)
-  for (j in seq_along(ids)) {
-    gs <- ids[[j]][s]
-    out[[i]][[paste0("shuffled", j)]] <- list(
-      first_differences(x[s], gs, t[s], N[s]),
-      rev_cumsum_by_group(x[s], gs, t[s]),
-      rev_cumsum_by_group(x[s], gs),
-      forward_weight_transform(w[s], gs, t[s], N[s]))
+  rows <- list(ordered = seq_len(n), shuffled = sample.int(n))
+  for (r in names(rows)) {
+    s <- rows[[r]]
+    for (j in seq_along(ids)) {
+      if (r == "ordered" && j == 1L) next
+      gs <- ids[[j]][s]
+      out[[i]][[paste0(r, j)]] <- list(
+        first_differences(x[s], gs, t[s], N[s]),
+        rev_cumsum_by_group(x[s], gs, t[s]),
+        rev_cumsum_by_group(x[s], gs),
+        forward_weight_transform(w[s], gs, t[s], N[s]))
+    }
   }
 }
 saveRDS(out, args[[1]])

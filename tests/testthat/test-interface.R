@@ -216,7 +216,9 @@ test_that("the sorted path does not copy arguments of the right type", {
 
 test_that("rows in order are recognised and any other order is sorted", {
   order_of <- function(g, t) Corvalen:::layout_rows(g, t, FALSE)$o
-  n <- 70000L
+  # Enough rows that string ids are numbered by runs rather than hashed.
+  n <- 300000L
+  expect_gt(n, Corvalen:::hash_rows)
   code <- rep(seq_len(n / 10L), each = 10L)
   t <- as.double(rep(1:10, n / 10L))
   # Periods fall at every change of group: that is in order. So are
@@ -242,7 +244,7 @@ test_that("rows in order are recognised and any other order is sorted", {
   # (1000 * span + t cannot tell 1e15 + 0.5 from 1e15 + 0.25); many string
   # ids, one of which comes back at the end, or in no order at all.
   unordered <- list(list(code, replace(t, 2L, 0.5)),
-                    list(code, replace(t, 35000L, 0.5)),
+                    list(code, replace(t, n / 2L, 0.5)),
                     list(code, replace(t, n, 0.5)),
                     list(rev(code), t),
                     list(replace(code, 5L, NA), t),
