@@ -8,8 +8,11 @@
 block_rows <- 65536L
 
 # Largest number of rows for which in_order() proves the order by a scan of
-# a computed key rather than leaving it to the radix order.
-key_rows <- 8192L
+# a computed key rather than leaving it to the radix order. The scan costs
+# about three quarters of the radix order up to 3e5 rows with either
+# allocator regime of the benchmark; from 1e6 rows, with R's default
+# allocator, its temporary is taken as fresh pages and costs more.
+key_rows <- 131072L
 
 # Largest number of rows whose string or fractional ids are numbered by one
 # hash. On more rows, numbering the runs of equal neighbouring ids is
@@ -89,10 +92,9 @@ radix_order <- function(key, t) {
 # fall or stay equal: keys that rise strictly prove the periods in order.
 # With integer periods of a span up to 2^21 the key is exact (below 2^53),
 # so equal keys are equal periods and repeated periods pass too. On more
-# rows the two temporaries cost more than the radix order that the caller
-# falls back to (measured with both allocator regimes of the benchmark), so
-# only the allocation-free test of the periods is made: periods that never
-# fall (one group, say).
+# rows the temporary key costs more than the radix order that the caller
+# falls back to, so only the allocation-free test of the periods is made:
+# periods that never fall (one group, say).
 in_order <- function(code, t) {
   n <- length(code)
   if (n < 2L) {
