@@ -35,7 +35,10 @@ check_flag <- function(x, arg) {
 # Group ids and periods of a grouped function; returns the periods as the
 # kernels take them (NULL when they are optional and not given).
 check_ids_periods <- function(g, t, n, ref, t_required) {
-  if (!is.integer(g) || is.object(g) || length(g) != n) {
+  # Plain integer ids and factors of the right length need no more checks
+  # (is.integer() is FALSE for factors).
+  if ((!is.integer(g) || is.object(g) || length(g) != n) &&
+      (!is.factor(g) || length(g) != n)) {
     check_group(g, n, ref)
   }
   if (is.double(t) && !is.object(t) && length(t) == n) {
