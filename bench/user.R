@@ -157,12 +157,15 @@ agree <- function(got, want) {
 # Median seconds of f() over interleaved rounds: each round runs every
 # method once (as many calls as fill about 20 ms, at least one, or one call
 # without calibrate), in a fresh random order, after a collection that is
-# not timed.
+# not timed. With calibrate, each method is first called ten times untimed:
+# after a single call, the closures built first at the smallest size (ours
+# with a prepared panel and the peers alike) stayed 2 to 4 times slower
+# through every round.
 time_methods <- function(fns, rounds, calibrate = TRUE) {
   reps <- rep(1L, length(fns))
   if (calibrate) {
     reps <- vapply(fns, function(f) {
-      f()  # the first call compiles the closure
+      for (i in 1:10) f()
       start <- bench::hires_time()
       f()
       one <- bench::hires_time() - start
