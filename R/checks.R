@@ -37,8 +37,7 @@ check_flag <- function(x, arg) {
 check_ids_periods <- function(g, t, n, ref, t_required) {
   # Plain integer ids and factors of the right length need no more checks
   # (is.integer() is FALSE for factors).
-  if ((!is.integer(g) || is.object(g) || length(g) != n) &&
-      (!is.factor(g) || length(g) != n)) {
+  if (length(g) != n || !(is.factor(g) || is.integer(g) && !is.object(g))) {
     check_group(g, n, ref)
   }
   if (is.double(t) && !is.object(t) && length(t) == n) {
