@@ -52,8 +52,9 @@ for (ord in c("sorted", "shuffled")) {
   })
   # Columns each call gathers and scatters: the transform reads weights and
   # cell sizes (periods come ordered with the panel) and returns one
-  # column; the differences read values and cell sizes and return four,
-  # one of them logical, which moves half the bytes of a double.
+  # column; the differences read values and cell sizes and return five:
+  # three doubles, an integer and a logical, which move half the bytes of
+  # a double each.
   jobs <- list(
     rev_cumsum = list(
       call = function() rev_cumsum_by_group(xs, pp),
@@ -65,7 +66,7 @@ for (ord in c("sorted", "shuffled")) {
     first_differences = list(
       call = function() first_differences(xs, pp, cell_weight = Ns),
       routine = function() .Call(r_fes, code, pp$t, ox, oN),
-      gathers = 2, scatters = 3.5))
+      gathers = 2, scatters = 4))
   cat(sprintf("\n%s rows%s\n", ord, if (ord == "shuffled") sprintf(
     ": one gather %.2f, one scatter %.2f", gather, scatter) else ""))
   cat(sprintf("  %-18s %9s %9s %9s %7s\n", "function", "call", "routine",

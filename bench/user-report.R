@@ -46,7 +46,9 @@ cat("\nWith a prepared panel (int ids): each call against its parts",
     "routine + scatters of the results):\n")
 inputs <- c(rev_cumsum = 1, forward_transform = 2, first_differences = 2)
 outputs <- c(rev_cumsum = 1, forward_transform = 1, first_differences = 5)
-for (n in sizes) {
+# bench/user.R times the parts below 1e7 rows only.
+part_sizes <- sizes[sizes < 1e7]
+for (n in part_sizes) {
   for (job in jobs) {
     r_sorted <- sec(n, job, "sorted", "int", "prepared") /
       sec(n, job, "sorted", "int", "routine")
@@ -57,10 +59,14 @@ for (n in sizes) {
                 r_sorted, sec(n, job, "shuffled", "int", "prepared") / base))
   }
 }
+if (any(sizes >= 1e7)) {
+  cat("  at 1e7 rows: Rscript bench/prepared-parts.R, in a process holding",
+      "only that panel\n")
+}
 
 cat("\nSorted rows, integer ids: ours against the raw .Call of the routine",
     "(T1 asks <= 2x at 10 and 1e3 rows):\n")
-for (n in sizes) {
+for (n in part_sizes) {
   for (job in jobs) {
     cat(sprintf("  n = %.0e %-18s %.2fx (%s vs %s)\n", n, job,
                 sec(n, job, "sorted", "int", "ours") /

@@ -242,7 +242,9 @@ for (n in sizes) {
     }
     # The parts of a call with a prepared panel: the routine on ordered
     # rows, the gathers of its value columns, the scatters of its results.
-    if (has_panel) local({
+    # Not at 1e7 rows, where single calls interleaved with all the others
+    # often land in fresh pages: bench/prepared-parts.R times them there.
+    if (has_panel && n < 1e7) local({
       pp <- prepare_panel(d$int, d$t)
       d <- d
       o <- if (is.null(pp$o)) seq_len(n) else pp$o
