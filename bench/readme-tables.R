@@ -24,8 +24,8 @@ ids <- c(int = "integer", factor = "factor", char = "string")
 cat("At 1e7 rows (medians; \"x\" is collapse's time over ours, above 1 when",
     "ours is faster; reused memory, with R's default allocator in",
     "brackets):\n\n")
-cat("| function | rows | ids | ours | prepared panel | collapse |",
-    "x collapse, ours | x collapse, prepared |\n")
+cat("| function | rows | ids | ours | prepared | collapse |",
+    "x, ours | x, prepared |\n")
 cat("|---|---|---|---|---|---|---|---|\n")
 for (job in names(jobs)) {
   for (ord in c("sorted", "shuffled")) {
