@@ -148,7 +148,9 @@ dense_codes <- function(x) {
     x <- match(x, x)
     has_na <- FALSE
     lo <- 1L
-    size <- n
+    # A double, like every size here, so that products of sizes of wide
+    # columns never overflow the integer range.
+    size <- as.double(n)
   }
   v <- if (lo == 0L) x else x - lo
   if (has_na) {

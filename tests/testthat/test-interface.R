@@ -461,3 +461,40 @@ test_that("printing a prepared panel shows what removes differences", {
   expect_identical(out, c("<prepared panel> 3,000 rows in 3 groups",
                           "rows were in order: yes", "periods: none"))
 })
+
+test_that("wide composite and 64-bit ids group like the same ids as one string", {
+  set.seed(18)
+  n <- 200000L
+  firm <- sample(1e6L, n, replace = TRUE) * 2000L
+  plant <- sample(5e4L, n, replace = TRUE)
+  day <- as.Date("2000-01-01") + sample(40000L, n, replace = TRUE)
+  stamp <- as.POSIXct(1.6e9 + sample(1e8, n, replace = TRUE), tz = "UTC",
+                      origin = "1970-01-01")
+  cases <- list(
+    `two columns wider than the rows` = list(
+      list(2L * seq_len(46341), 3L * seq_len(46341)),
+      paste(2L * seq_len(46341), 3L * seq_len(46341))),
+    `firm x plant, shuffled` = list(list(firm = firm, plant = plant),
+                                    paste(firm, plant)),
+    `Date and POSIXct columns` = list(data.frame(day = day, stamp = stamp),
+                                      paste(day, format(stamp)))
+  )
+  if (requireNamespace("bit64", quietly = TRUE)) {
+    # Both 32-bit halves vary.
+    big <- bit64::as.integer64(sample(1e6, 50000L, replace = TRUE)) *
+      bit64::as.integer64(4294967311) + sample(3L, 50000L, replace = TRUE)
+    cases$integer64 <- list(big, as.character(big))
+  }
+  for (name in names(cases)) {
+    g <- cases[[name]][[1]]
+    key <- cases[[name]][[2]]
+    m <- length(key)
+    x <- as.double(seq_len(m))
+    t <- as.double(sample(3L, m, replace = TRUE))
+    expect_silent(got <- rev_cumsum_by_group(x, g, t))
+    expect_identical(got, rev_cumsum_by_group(x, key, t), label = name)
+    expect_identical(first_differences(x, prepare_panel(g, t),
+                                       cell_weight = x),
+                     first_differences(x, key, t, x), label = name)
+  }
+})
