@@ -2,6 +2,47 @@
 # cost next to nothing on good input and builds its message only on failure,
 # so that a call on ten rows pays a few hundred nanoseconds for all of them.
 
+# Raises an error of class "corvalen_error" that carries the user's call to
+# the exported function it came from, so that R prints "Error in
+# first_differences(x, g, t, n) : ..." whichever helper found the fault.
+# Finding the call walks the frames, which costs only on the error path.
+abort <- function(message, call = user_call()) {
+  stop(errorCondition(message, class = "corvalen_error", call = call))
+}
+
+# The call of the innermost frame that runs one of the exported functions,
+# as the user wrote it (sys.call(), not match.call()); NULL when none does.
+user_call <- function() {
+  ns <- topenv()
+  exported <- lapply(c(getNamespaceExports(ns), "print.corvalen_panel"),
+                     get, envir = ns)
+  for (i in rev(seq_len(sys.nframe()))) {
+    f <- sys.function(i)
+    for (e in exported) {
+      if (identical(f, e)) {
+        return(sys.call(i))
+      }
+    }
+  }
+  NULL
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# A required argument left out: says what to pass.
+abort_missing <- function(arg, what = NULL) {
+  what <- what %||% switch(arg,
+    x = "give one value per row.",
+    w = "give one weight per row.",
+    g = paste("give one group id per row, a list of id columns, or a panel",
+              "made by prepare_panel()."),
+    t = paste("give one period per row, or pass a panel made by",
+              "prepare_panel(g, t) as `g`."),
+    cell_weight = "give one cell weight per row.",
+    "give it a value.")
+  abort(sprintf("`%s` is missing: %s", arg, what))
+}
+
 # Values, weights and cell weights: double, integer or logical vectors.
 # Attributes such as names or dimensions are ignored; factors and 64-bit
 # integers (whose doubles hold bits, not numbers) are refused.
@@ -12,41 +53,62 @@ check_numeric <- function(x, arg) {
   }
   hint <- if (inherits(x, "integer64")) {
     "; convert it with as.double() first"
+  } else if (is.data.frame(x)) {
+    sprintf("; pass one of its columns, such as `df$%s`",
+            if (arg == "x") "y" else arg)
+  } else if (is.list(x)) {
+    "; pass an atomic vector (a list column holds one object per row)"
   } else {
     ""
   }
-  stop(sprintf("`%s` must be a numeric vector, not %s%s.", arg, describe(x),
-               hint), call. = FALSE)
+  abort(sprintf("`%s` must be a numeric vector, not %s%s.", arg, describe(x),
+                hint))
 }
 
 check_length <- function(x, arg, n, ref) {
   if (length(x) != n) {
-    stop(sprintf("`%s` must have the same length as `%s` (%.0f), not %.0f.",
-                 arg, ref, n, length(x)), call. = FALSE)
+    abort(length_message(sprintf("`%s`", arg), ref, n, length(x)))
   }
+}
+
+# Ids or periods of length 1 beside longer values are most often a column's
+# name in place of the column, or a call made once per group under
+# data.table's `by =` or a grouped dplyr verb, where each call sees one id.
+length_message <- function(what, ref, n, len) {
+  msg <- sprintf("%s must have the same length as `%s` (%.0f), not %.0f.",
+                 what, ref, n, len)
+  if (len == 1 && n > 1 && !grepl("^`(x|w|cell_weight)`$", what)) {
+    msg <- paste(msg, "Pass the column itself (`df$unit`), not its name;",
+                 "under data.table's `by =` or a grouped dplyr verb each",
+                 "call sees one id, so call the function on the whole table",
+                 "without grouping.")
+  }
+  msg
 }
 
 check_flag <- function(x, arg) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    stop(sprintf("`%s` must be TRUE or FALSE.", arg), call. = FALSE)
+    abort(sprintf("`%s` must be TRUE or FALSE.", arg))
   }
 }
 
 # Group ids and periods of a grouped function; returns the periods as the
-# kernels take them (NULL when they are optional and not given).
-check_ids_periods <- function(g, t, n, ref, t_required) {
+# kernels take them (NULL when they are optional and left out). `t` is not
+# touched when it was left out, so a missing argument is never evaluated.
+check_ids_periods <- function(g, t, t_given, n, ref, t_required) {
   # Plain integer ids and factors of the right length need no more checks
   # (is.integer() is FALSE for factors).
   if (length(g) != n || !(is.factor(g) || is.integer(g) && !is.object(g))) {
     check_group(g, n, ref)
   }
+  if (!t_given) {
+    if (t_required) abort_missing("t")
+    return(NULL)
+  }
   if (is.double(t) && !is.object(t) && length(t) == n) {
     return(t)
   }
-  if (is.null(t) && !t_required) {
-    return(NULL)
-  }
-  check_periods(t, n, ref)
+  check_periods(t, n, ref, t_required)
 }
 
 # Group ids: an atomic vector of ids, or a list or data frame of id columns.
@@ -59,22 +121,33 @@ check_group <- function(g, n, ref) {
   if (is.list(g) && (!is.object(g) || is.data.frame(g))) {
     return(check_id_columns(g, n, ref))
   }
-  stop(group_message(g, "`g`"), call. = FALSE)
+  abort(group_message(g, "`g`"))
 }
 
 check_id_columns <- function(g, n, ref) {
   if (length(g) == 0L) {
-    stop("`g` must hold at least one id column, not an empty list.",
-         call. = FALSE)
+    abort("`g` must hold at least one id column, not an empty list.")
+  }
+  # A list with one element per row is more likely a list column than that
+  # many id columns.
+  hint <- if (!is.data.frame(g) && length(g) == n && n > 1) {
+    paste0(" `g` looks like a list column (one element per row): pass an ",
+           "atomic vector of ids, or a list of id columns.")
+  } else {
+    ""
   }
   for (k in seq_along(g)) {
     col <- g[[k]]
     if (!is_id_vector(col)) {
-      stop(group_message(col, column_label(g, k)), call. = FALSE)
+      abort(paste0(group_message(col, column_label(g, k)), hint))
     }
     if (length(col) != n) {
-      stop(sprintf("%s must have the same length as `%s` (%.0f), not %.0f.",
-                   column_label(g, k), ref, n, length(col)), call. = FALSE)
+      abort(if (nzchar(hint)) {
+        paste0(sprintf("%s must have the same length as `%s` (%.0f), not %.0f.",
+                       column_label(g, k), ref, n, length(col)), hint)
+      } else {
+        length_message(column_label(g, k), ref, n, length(col))
+      })
     }
   }
 }
@@ -99,15 +172,23 @@ group_message <- function(g, what) {
     return(sprintf(paste("%s must not be a POSIXlt date-time: convert it",
                          "with as.POSIXct() first."), what))
   }
-  sprintf(paste("%s must be a vector of group ids (integer, double,",
-                "character, factor, logical, Date or POSIXct) or a list or",
-                "data frame of such columns, not %s."), what, describe(g))
+  hint <- if (is.null(g)) {
+    " A misspelt column of a data frame is NULL: check its name."
+  } else if (is.list(g)) {
+    " Pass an atomic vector (a list column holds one object per row)."
+  } else {
+    ""
+  }
+  sprintf(paste0("%s must be a vector of group ids (integer, double, ",
+                 "character, factor, logical, Date, POSIXct, difftime or ",
+                 "integer64) or a list or data frame of such columns, ",
+                 "not %s.%s"), what, describe(g), hint)
 }
 
 # Periods: numbers of any class with numeric storage. Returns the periods as
 # the kernels take them: the vector itself, or for 64-bit integers the same
 # values as doubles, converted exactly.
-check_periods <- function(t, n, ref) {
+check_periods <- function(t, n, ref, t_required = TRUE) {
   if ((is.double(t) || is.integer(t) || is.logical(t)) &&
       (!is.object(t) || !inherits(t, c("factor", "integer64")))) {
     check_length(t, "t", n, ref)
@@ -120,13 +201,19 @@ check_periods <- function(t, n, ref) {
   hint <- if (inherits(t, "POSIXlt")) {
     " Convert it with as.POSIXct() first."
   } else if (is.factor(t) || is.character(t)) {
-    " Convert it to an integer period index first."
+    paste(" Convert it to a numeric period index first:",
+          "as.integer(as.character(t)) for numbers stored as text or as",
+          "factor levels (as.integer() of a factor gives its level codes),",
+          "period_index() for dates.")
+  } else if (is.null(t)) {
+    paste0(" A misspelt column of a data frame is NULL: check its name",
+           if (t_required) "." else ", or leave `t` out for no periods.")
   } else {
     ""
   }
-  stop(sprintf(paste0("`t` must be a numeric vector of periods (integer, ",
-                      "double, Date, POSIXct or difftime), not %s.%s"),
-               describe(t), hint), call. = FALSE)
+  abort(sprintf(paste0("`t` must be a numeric vector of periods (integer, ",
+                       "double, Date, POSIXct or difftime), not %s.%s"),
+                describe(t), hint))
 }
 
 describe <- function(x) {
@@ -136,7 +223,10 @@ describe <- function(x) {
   if (is.factor(x)) {
     return("a factor")
   }
-  if (is.object(x) && !is.data.frame(x)) {
+  if (is.data.frame(x)) {
+    return("a data frame")
+  }
+  if (is.object(x)) {
     return(sprintf("an object of class <%s>", paste(class(x),
                                                      collapse = "/")))
   }

@@ -31,6 +31,8 @@
 #' weighted_mean(c(1, NA, 3), c(1, 100, 1))
 #' with(example_panel, weighted_mean(y, w))
 weighted_mean <- function(x, w) {
+  if (missing(x)) abort_missing("x")
+  if (missing(w)) abort_missing("w")
   if (!is.double(x) || is.object(x)) check_numeric(x, "x")
   if (!is.double(w) || is.object(w)) check_numeric(w, "w")
   if (length(w) != length(x)) check_length(w, "w", length(x), "x")
@@ -84,13 +86,15 @@ weighted_mean <- function(x, w) {
 #' rev_cumsum_by_group(c(1, 2, 3), g = c(1, 1, 1), t = c(2003, 2001, 2002))
 #' with(example_panel, head(rev_cumsum_by_group(y, unit, period)))
 rev_cumsum_by_group <- function(x, g, t = NULL, sorted = FALSE) {
+  if (missing(x)) abort_missing("x")
+  if (missing(g)) abort_missing("g")
   if (!is.double(x) || is.object(x)) check_numeric(x, "x")
   n <- length(x)
   prepared <- is.list(g) && is_prepared(g)
   if (prepared) {
-    check_prepared(g, n, "x", !is.null(t), FALSE)
+    check_prepared(g, n, "x", !missing(t), FALSE)
   } else {
-    t <- check_ids_periods(g, t, n, "x", FALSE)
+    t <- check_ids_periods(g, t, !missing(t), n, "x", FALSE)
   }
   if (!is.logical(sorted) || length(sorted) != 1L || is.na(sorted)) {
     check_flag(sorted, "sorted")
@@ -146,6 +150,8 @@ rev_cumsum_by_group <- function(x, g, t = NULL, sorted = FALSE) {
 #'                          t = c(1, 2, 4), cell_weight = c(2, 4, 5))
 #' with(example_panel, head(forward_weight_transform(w, unit, period, n)))
 forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE) {
+  if (missing(w)) abort_missing("w")
+  if (missing(g)) abort_missing("g")
   p <- weighted_panel(w, "w", g, t, !missing(t), cell_weight, sorted)
   o <- p$o
   if (is.null(o)) {
@@ -205,6 +211,8 @@ forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE) {
 #' fd <- with(example_panel, first_differences(y, unit, period, n))
 #' head(cbind(example_panel, fd))
 first_differences <- function(x, g, t, cell_weight, sorted = FALSE) {
+  if (missing(x)) abort_missing("x")
+  if (missing(g)) abort_missing("g")
   p <- weighted_panel(x, "x", g, t, !missing(t), cell_weight, sorted)
   o <- p$o
   if (is.null(o)) {
@@ -234,8 +242,9 @@ weighted_panel <- function(values, arg, g, t, t_given, cell_weight, sorted) {
   if (prepared) {
     check_prepared(g, n, arg, t_given, TRUE)
   } else {
-    t <- check_ids_periods(g, t, n, arg, TRUE)
+    t <- check_ids_periods(g, t, t_given, n, arg, TRUE)
   }
+  if (missing(cell_weight)) abort_missing("cell_weight")
   if (!is.double(cell_weight) || is.object(cell_weight)) {
     check_numeric(cell_weight, "cell_weight")
   }

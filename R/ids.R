@@ -89,9 +89,9 @@ int64_to_double <- function(x, arg) {
   too_big <- (is.na(hi) & !missing) |
     (!is.na(hi) & (hi < -2^21 | hi > 2^21 | (hi == 2^21 & lo != 0)))
   if (any(too_big)) {
-    stop(sprintf(paste("`%s` must hold 64-bit integers within +-2^53,",
-                       "which doubles represent exactly; convert larger",
-                       "periods to an index first."), arg), call. = FALSE)
+    abort(sprintf(paste("`%s` must hold 64-bit integers within +-2^53,",
+                        "which doubles represent exactly; convert larger",
+                        "periods to an index first."), arg))
   }
   hi * 2^32 + lo
 }

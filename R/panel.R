@@ -207,14 +207,17 @@ restore_order <- function(x, o) {
 #' fd <- first_differences(example_panel$y, p, cell_weight = example_panel$n)
 #' identical(fd, with(example_panel, first_differences(y, unit, period, n)))
 prepare_panel <- function(g, t = NULL, sorted = FALSE) {
+  if (missing(g)) {
+    abort_missing("g", "give one group id per row, or a list of id columns.")
+  }
   n <- if (is.list(g) && !inherits(g, "POSIXlt") && length(g)) {
     length(g[[1L]])
   } else {
     length(g)
   }
   check_group(g, n, "g")
-  if (!is.null(t)) {
-    t <- check_periods(t, n, "g")
+  if (!missing(t)) {
+    t <- check_periods(t, n, "g", FALSE)
   }
   check_flag(sorted, "sorted")
   p <- layout_rows(g, t, sorted)
@@ -224,7 +227,7 @@ prepare_panel <- function(g, t = NULL, sorted = FALSE) {
   }
   structure(list(n = n, code = code,
                  t = if (!is.null(p$t)) as.double(p$t),
-                 o = p$o),
+                 o = p$o, sorted = sorted),
             class = "corvalen_panel")
 }
 
@@ -235,17 +238,16 @@ is_prepared <- function(g) {
 # Checks a prepared panel passed as `g` against the other arguments.
 check_prepared <- function(g, n, ref, t_given, t_required) {
   if (t_given) {
-    stop(paste("`t` must not be given with a prepared panel: `g` holds the",
-               "periods already (pass `cell_weight` by name)."),
-         call. = FALSE)
+    abort(paste("`t` must not be given with a prepared panel: `g` holds the",
+                "periods already (pass `cell_weight` by name)."))
   }
   if (.subset2(g, "n") != n) {
-    stop(sprintf("`%s` has %.0f rows but the prepared panel `g` has %.0f.",
-                 ref, n, .subset2(g, "n")), call. = FALSE)
+    abort(sprintf("`%s` has %.0f rows but the prepared panel `g` has %.0f.",
+                  ref, n, .subset2(g, "n")))
   }
   if (t_required && is.null(.subset2(g, "t"))) {
-    stop(paste("The prepared panel `g` has no periods: prepare it with",
-               "`prepare_panel(g, t)`."), call. = FALSE)
+    abort(paste("The prepared panel `g` has no periods: prepare it with",
+                "`prepare_panel(g, t)`."))
   }
 }
 
@@ -253,9 +255,16 @@ check_prepared <- function(g, n, ref, t_given, t_required) {
 #' @export
 print.corvalen_panel <- function(x, ...) {
   s <- panel_summary(x)
-  cat(sprintf("<prepared panel> %s rows in %s groups\n", fmt_count(x$n),
-              fmt_count(s$groups)))
-  cat(sprintf("rows were in order: %s\n", if (is.null(x$o)) "yes" else "no"))
+  cat(sprintf("<prepared panel> %s in %s\n", count_of(x$n, "row"),
+              count_of(s$groups, "group")))
+  order <- if (isTRUE(x$sorted)) {
+    "taken as given (sorted = TRUE), not checked"
+  } else if (is.null(x$o)) {
+    "yes"
+  } else {
+    "no"
+  }
+  cat(sprintf("rows were in order: %s\n", order))
   if (is.null(x$t)) {
     cat("periods: none\n")
   } else {
@@ -294,6 +303,10 @@ panel_summary <- function(p) {
     out$missing <- sum(is.na(t))
   }
   out
+}
+
+count_of <- function(x, noun) {
+  paste(fmt_count(x), if (x == 1) noun else paste0(noun, "s"))
 }
 
 fmt_count <- function(x) {

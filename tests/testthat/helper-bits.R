@@ -76,10 +76,19 @@ skip_if_emulated_fpu <- function() {
 
 # The messages of refused group ids and periods.
 group_msg <- paste("%s must be a vector of group ids (integer, double,",
-                   "character, factor, logical, Date or POSIXct) or a list",
-                   "or data frame of such columns, not %s.")
-index_hint <- " Convert it to an integer period index first."
+                   "character, factor, logical, Date, POSIXct, difftime or",
+                   "integer64) or a list or data frame of such columns, not",
+                   "%s.")
+index_hint <- paste(" Convert it to a numeric period index first:",
+                    "as.integer(as.character(t)) for numbers stored as text",
+                    "or as factor levels (as.integer() of a factor gives its",
+                    "level codes), period_index() for dates.")
+null_hint <- " A misspelt column of a data frame is NULL: check its name."
+list_hint <- " Pass an atomic vector (a list column holds one object per row)."
 period_msg <- function(what, hint = "") {
   sprintf(paste0("`t` must be a numeric vector of periods (integer, double, ",
                  "Date, POSIXct or difftime), not %s.%s"), what, hint)
 }
+list_column_hint <- paste(" `g` looks like a list column (one element per",
+                          "row): pass an atomic vector of ids, or a list of",
+                          "id columns.")

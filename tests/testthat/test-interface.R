@@ -120,7 +120,8 @@ test_that("bad arguments stop before any work with a clear message", {
     list(quote(rev_cumsum_by_group(NULL, 1)),
          "`x` must be a numeric vector, not NULL."),
     list(quote(rev_cumsum_by_group(1:3, list(1, 2, 3))),
-         "Column 1 of `g` must have the same length as `x` (3), not 1."),
+         paste0("Column 1 of `g` must have the same length as `x` (3), not ",
+                "1.", list_column_hint)),
     list(quote(rev_cumsum_by_group(1:3, data.frame(a = 1:3, b = 1:3 + 0i))),
          sprintf(group_msg, "Column `b` of `g`", "a complex vector")),
     list(quote(rev_cumsum_by_group(1:3, list(1:3, f = 1:2))),
@@ -148,10 +149,63 @@ test_that("bad arguments stop before any work with a clear message", {
                "<integer64>; convert it with as.double() first.")),
     list(quote(forward_weight_transform(1:2, 1:2, 1:2, 1)),
          "`cell_weight` must have the same length as `w` (2), not 1."),
-    list(quote(first_differences(1:2, 1:2, 1:2)),
-         "argument \"cell_weight\" is missing, with no default"),
     list(quote(first_differences(1:2, 1:2, NULL, 1:2)),
-         period_msg("NULL", "")),
+         period_msg("NULL", null_hint)),
+    list(quote(rev_cumsum_by_group(1:2, 1:2, NULL)),
+         period_msg("NULL", paste(" A misspelt column of a data frame is",
+                                  "NULL: check its name, or leave `t` out",
+                                  "for no periods."))),
+    list(quote(prepare_panel(1:2, NULL)),
+         period_msg("NULL", paste(" A misspelt column of a data frame is",
+                                  "NULL: check its name, or leave `t` out",
+                                  "for no periods."))),
+    list(quote(rev_cumsum_by_group(1:3, "unit")), paste(
+      "`g` must have the same length as `x` (3), not 1. Pass the column",
+      "itself (`df$unit`), not its name; under data.table's `by =` or a",
+      "grouped dplyr verb each call sees one id, so call the function on",
+      "the whole table without grouping.")),
+    list(quote(first_differences(1:3, 1:3, 2001, 1:3)), paste(
+      "`t` must have the same length as `x` (3), not 1. Pass the column",
+      "itself (`df$unit`), not its name; under data.table's `by =` or a",
+      "grouped dplyr verb each call sees one id, so call the function on",
+      "the whole table without grouping.")),
+    list(quote(rev_cumsum_by_group(1:3, list(1:2, 3, 4))), paste(
+      "Column 1 of `g` must have the same length as `x` (3), not 2. `g`",
+      "looks like a list column (one element per row): pass an atomic",
+      "vector of ids, or a list of id columns.")),
+    list(quote(rev_cumsum_by_group(1:2, I(list(1, 2)))),
+         paste0(sprintf(group_msg, "`g`", "an object of class <AsIs>"),
+                list_hint)),
+    list(quote(weighted_mean(list(1, 2), 1:2)), paste(
+      "`x` must be a numeric vector, not a list; pass an atomic vector",
+      "(a list column holds one object per row).")),
+    list(quote(first_differences(data.frame(y = 1:2), 1:2, 1:2, 1:2)), paste(
+      "`x` must be a numeric vector, not a data frame; pass one of its",
+      "columns, such as `df$y`.")),
+    # A required argument left out, in the order of the signature.
+    list(quote(weighted_mean()), "`x` is missing: give one value per row."),
+    list(quote(weighted_mean(1)), "`w` is missing: give one weight per row."),
+    list(quote(rev_cumsum_by_group()),
+         "`x` is missing: give one value per row."),
+    list(quote(rev_cumsum_by_group(1:2)), paste(
+      "`g` is missing: give one group id per row, a list of id columns, or",
+      "a panel made by prepare_panel().")),
+    list(quote(forward_weight_transform(g = 1:2)),
+         "`w` is missing: give one weight per row."),
+    list(quote(forward_weight_transform(1:2, 1:2)), paste(
+      "`t` is missing: give one period per row, or pass a panel made by",
+      "prepare_panel(g, t) as `g`.")),
+    list(quote(forward_weight_transform(1:2, 1:2, 1:2)),
+         "`cell_weight` is missing: give one cell weight per row."),
+    list(quote(first_differences(1:2, 1:2, 1:2)),
+         "`cell_weight` is missing: give one cell weight per row."),
+    list(quote(first_differences(1:2, prepare_panel(1:2, 1:2))),
+         "`cell_weight` is missing: give one cell weight per row."),
+    list(quote(first_differences(1:2, t = 1:2, cell_weight = 1:2)), paste(
+      "`g` is missing: give one group id per row, a list of id columns, or",
+      "a panel made by prepare_panel().")),
+    list(quote(prepare_panel()),
+         "`g` is missing: give one group id per row, or a list of id columns."),
     list(quote(first_differences(1:2, 1:2, 1:2, "a")),
          "`cell_weight` must be a numeric vector, not a character vector."),
     list(quote(first_differences(1:2, 1:2, 1:2, 1:2, sorted = c(TRUE, FALSE))),
@@ -163,9 +217,11 @@ test_that("bad arguments stop before any work with a clear message", {
       next
     }
     cnd <- catch_condition(eval(case[[1]]))
-    expect_s3_class(cnd, "error")
-    expect_identical(conditionMessage(cnd), case[[2]],
-                     label = deparse(case[[1]]))
+    label <- deparse(case[[1]])
+    expect_identical(class(cnd), c("corvalen_error", "error", "condition"),
+                     label = label)
+    expect_identical(conditionCall(cnd), case[[1]], label = label)
+    expect_identical(conditionMessage(cnd), case[[2]], label = label)
   }
 })
 
@@ -460,6 +516,15 @@ test_that("printing a prepared panel shows what removes differences", {
   out <- capture.output(prepare_panel(rep(1:3, each = 1000)))
   expect_identical(out, c("<prepared panel> 3,000 rows in 3 groups",
                           "rows were in order: yes", "periods: none"))
+  # sorted = TRUE is trusted, not checked: the print says so, even for rows
+  # that are out of order.
+  out <- capture.output(prepare_panel(c(2L, 1L), sorted = TRUE))
+  expect_identical(out, c("<prepared panel> 2 rows in 2 groups",
+                          paste("rows were in order: taken as given",
+                                "(sorted = TRUE), not checked"),
+                          "periods: none"))
+  expect_identical(capture.output(prepare_panel(1L))[[1]],
+                   "<prepared panel> 1 row in 1 group")
 })
 
 test_that("wide composite and 64-bit ids group like the same ids as one string", {

@@ -145,31 +145,37 @@ test_that("every argument of every exported function, given every R type", {
         args <- f$args
         args[arg] <- list(value)
         before <- deep_copy(args)
-        got <- outcome(do.call(f$fun, args))
+        got <- outcome(do.call(fname, args))
         label <- paste(fname, arg, kind)
         accepted <- if (arg == "g") {
           kind %in% group_ok
         } else if (arg == "sorted") {
           FALSE
         } else {
-          kind %in% numeric_ok || (kind == "NULL" && fname ==
-                                     "rev_cumsum_by_group" && arg == "t")
+          kind %in% numeric_ok
         }
         expected_error <- if (arg == "sorted") {
           "`sorted` must be TRUE or FALSE."
         } else if (!accepted) {
           if (arg == "g" && kind == "list") {
-            sprintf(paste("Column 1 of `g` must have the same length as",
-                          "`%s` (3), not 1."), first)
+            sprintf(paste0("Column 1 of `g` must have the same length as ",
+                           "`%s` (3), not 1.%s"), first, list_column_hint)
           } else if (arg == "g") {
-            sprintf(group_msg, "`g`", described[[kind]])
+            paste0(sprintf(group_msg, "`g`", described[[kind]]),
+                   switch(kind, `NULL` = null_hint, list = list_hint, ""))
           } else if (arg == "t") {
-            period_msg(described[[kind]],
-                       if (kind %in% c("factor", "character")) index_hint
-                       else "")
+            period_msg(described[[kind]], switch(kind,
+              factor = , character = index_hint,
+              `NULL` = if (fname == "rev_cumsum_by_group") {
+                sub("\\.$", ", or leave `t` out for no periods.", null_hint)
+              } else {
+                null_hint
+              }, ""))
           } else {
-            sprintf("`%s` must be a numeric vector, not %s.", arg,
-                    described[[kind]])
+            sprintf("`%s` must be a numeric vector, not %s%s.", arg,
+                    described[[kind]], if (kind == "list") {
+                      "; pass an atomic vector (a list column holds one object per row)"
+                    } else "")
           }
         } else if (kind == "empty") {
           if (arg == first) {
@@ -181,7 +187,12 @@ test_that("every argument of every exported function, given every R type", {
           }
         }
         if (!is.null(expected_error)) {
-          expect_s3_class(got$value, "error")
+          # The package's own class, and the call as written.
+          expect_identical(class(got$value),
+                           c("corvalen_error", "error", "condition"),
+                           label = label)
+          expect_identical(conditionCall(got$value),
+                           as.call(c(as.name(fname), args)), label = label)
           expect_identical(conditionMessage(got$value), expected_error,
                            label = label)
         } else {
