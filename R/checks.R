@@ -92,6 +92,18 @@ check_flag <- function(x, arg) {
   }
 }
 
+check_parts <- function(parts) {
+  if (!is.numeric(parts) || length(parts) != 1L || is.na(parts) ||
+      parts < 1 || parts != round(parts) || is.object(parts)) {
+    abort(sprintf("`parts` must be one whole number of at least 1, not %s.",
+                  if (is.numeric(parts) && length(parts) == 1L) {
+                    format(parts)
+                  } else {
+                    describe(parts)
+                  }))
+  }
+}
+
 # Group ids and periods of a grouped function; returns the periods as the
 # kernels take them (NULL when they are optional and left out). `t` is not
 # touched when it was left out, so a missing argument is never evaluated.

@@ -59,10 +59,20 @@ double_key <- function(g) {
 # hold the integers' bits), read back as R integers. The low half is read as
 # signed, so 0x80000000 reads as NA_integer_; as a code that is just a value.
 int64_halves <- function(x) {
+  n <- length(x)
+  step <- limits$chunk_rows
+  if (n > step) {
+    # writeBin() writes at most 2^31 - 1 bytes at a time.
+    parts <- lapply(seq(1, n, by = step), function(start) {
+      int64_halves(x[start:min(start + step - 1, n)])
+    })
+    return(list(lo = unlist(lapply(parts, `[[`, "lo"), use.names = FALSE),
+                hi = unlist(lapply(parts, `[[`, "hi"), use.names = FALSE)))
+  }
   bits <- readBin(writeBin(as.vector(unclass(x), "double"), raw(),
                            endian = "little"),
-                  "integer", n = 2 * length(x), size = 4L, endian = "little")
-  low <- seq.int(1L, by = 2L, length.out = length(x))
+                  "integer", n = 2 * n, size = 4L, endian = "little")
+  low <- seq.int(1L, by = 2L, length.out = n)
   list(lo = bits[low], hi = bits[low + 1L])
 }
 
@@ -105,8 +115,8 @@ composite_codes <- function(cols) {
   for (k in seq_along(cols)) {
     key <- group_key(cols[[k]])
     if (!is.integer(key)) {
-      # One hash: each id's code is the row of its first appearance.
-      key <- match(key, key)
+      # One hash: codes by first appearance.
+      key <- self_match(key)
     }
     codes <- if (is.null(codes)) key else combine_codes(codes, key)
   }
@@ -122,16 +132,14 @@ combine_codes <- function(a, b) {
     return(a$v * as.integer(b$size) + b$v)
   }
   # Both sizes are at most the number of rows, so the key is exact below
-  # 2^53 (up to about 9e7 rows); beyond that, number the pairs by sorting.
-  if (a$size * b$size <= 2^53) {
-    key <- as.double(a$v) * b$size + b$v
-    return(match(key, key))
+  # 2^53 (up to about 9e7 rows); beyond that, a complex number holds the
+  # pair exactly, and match() compares both of its halves.
+  key <- if (a$size * b$size <= 2^53) {
+    as.double(a$v) * b$size + b$v
+  } else {
+    complex(real = a$v, imaginary = b$v)
   }
-  o <- order(a$v, b$v, method = "radix")
-  run <- cumsum(c(TRUE, diff(a$v[o]) != 0 | diff(b$v[o]) != 0))
-  code <- integer(length(o))
-  code[o] <- run
-  code
+  self_match(key)
 }
 
 # Integer codes as 0-based integers below `size`, with NA as a value of its
@@ -145,7 +153,7 @@ dense_codes <- function(x) {
   lo <- min(x, na.rm = has_na)
   size <- as.double(max(x, na.rm = has_na)) - lo + 1
   if (size > n) {
-    x <- match(x, x)
+    x <- self_match(x)
     has_na <- FALSE
     lo <- 1L
     # A double, like every size here, so that products of sizes of wide

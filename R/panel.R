@@ -27,11 +27,26 @@ hash_rows <- 262144L
 # sort last; rows that share a group and a period keep their input order.
 # With need_t = FALSE the periods only order the rows and `t` is left out of
 # the result, which saves putting them in order.
-layout_rows <- function(g, t, sorted, need_t = TRUE) {
+#
+# With parts > 1, or on more rows than R orders at once, the result also
+# has `cuts`: the parts that the rows are cut into (see part_cuts()).
+layout_rows <- function(g, t, sorted, need_t = TRUE, parts = 1L) {
   if (is.object(t)) {
     t <- unclass(t)
   }
   key <- if (is.integer(g) && !is.object(g)) g else group_key(g)
+  if (length(key) > limits$split_rows) {
+    return(layout_long(key, t, sorted, parts))
+  }
+  p <- layout_small(key, t, sorted, need_t)
+  if (parts > 1L) {
+    p$cuts <- part_cuts(run_starts(p$code), length(key), parts)
+  }
+  p
+}
+
+# The layout of up to limits$split_rows rows, from the key of group_key().
+layout_small <- function(key, t, sorted, need_t) {
   if (!is.integer(key) && length(key) <= hash_rows) {
     # On small panels one hash is cheaper than comparing neighbouring
     # strings: each id's code is the row of its first appearance, so codes
@@ -186,8 +201,43 @@ restore_order <- function(x, o) {
 #'   Needed by [forward_weight_transform()] and [first_differences()].
 #' @param sorted Set to `TRUE` when the rows are already ordered by group and
 #'   then period, to skip the ordering step and its check.
+#' @param parts The number of parts to cut the panel into, a whole number of
+#'   at least 1. Each part holds whole groups: consecutive groups of the
+#'   ordered rows, cut at about `n / parts` rows, so no part holds more than
+#'   `ceiling(n / parts)` rows plus its largest group, and the parts of
+#'   rows already in order are ranges of consecutive rows. The grouped
+#'   functions then run once per part, in sequence or in parallel (see
+#'   "Parts" below). Parts past the last group stay empty: a panel of 3
+#'   groups cut into 5 parts has 2 empty parts, and [panel_parts()] still
+#'   numbers the parts 1 to 5.
 #' @param x A prepared panel.
 #' @param ... Ignored.
+#'
+#' @section Parts:
+#' A panel cut into parts gives, part by part, exactly the results of one
+#' call, to the bit: each group lies wholly in one part and no result of a
+#' row depends on another group. When the future.apply package is installed
+#' and the user has set a [future::plan()] other than `sequential`
+#' (`multisession`, `multicore`, `cluster`, or a batch scheduler through
+#' future.batchtools), the parts run as futures through
+#' [future.apply::future_lapply()], each sent only its own slices of the
+#' columns. Otherwise they run in this process one after another, which
+#' needs memory for one part's temporaries rather than the whole panel's.
+#' This package never sets a plan. A part that fails stops the call with
+#' one error that names it, and no result.
+#'
+#' Panels of more than 2^31 - 1 rows, which R's radix order cannot sort in
+#' one piece, are cut into parts of fewer rows without being asked, by
+#' [prepare_panel()] and by direct calls of the grouped functions alike; a
+#' single group of 2^31 rows or more is refused.
+#'
+#' @section Missing values:
+#' Rows with a missing group id (`NA`, or `NaN` for doubles) form one group
+#' of their own; with several id columns, a missing value in a column is
+#' one more value of that column. Missing periods sort after all periods of
+#' their group. The print counts rows with a missing period, rows that
+#' repeat their group's previous period and rows after a gap; a missing
+#' period is counted as neither.
 #'
 #' @section Stale panels:
 #' A prepared panel describes the rows as they were when it was made. It
@@ -206,7 +256,7 @@ restore_order <- function(x, o) {
 #' y_to_end <- rev_cumsum_by_group(example_panel$y, p)
 #' fd <- first_differences(example_panel$y, p, cell_weight = example_panel$n)
 #' identical(fd, with(example_panel, first_differences(y, unit, period, n)))
-prepare_panel <- function(g, t = NULL, sorted = FALSE) {
+prepare_panel <- function(g, t = NULL, sorted = FALSE, parts = 1L) {
   if (missing(g)) {
     abort_missing("g", "give one group id per row, or a list of id columns.")
   }
@@ -220,14 +270,15 @@ prepare_panel <- function(g, t = NULL, sorted = FALSE) {
     t <- check_periods(t, n, "g", FALSE)
   }
   check_flag(sorted, "sorted")
-  p <- layout_rows(g, t, sorted)
+  check_parts(parts)
+  p <- layout_rows(g, t, sorted, parts = parts)
   code <- p$code
   if (!is.null(attributes(code))) {
     attributes(code) <- NULL
   }
   structure(list(n = n, code = code,
                  t = if (!is.null(p$t)) as.double(p$t),
-                 o = p$o, sorted = sorted),
+                 o = p$o, sorted = sorted, cuts = p$cuts),
             class = "corvalen_panel")
 }
 
@@ -254,6 +305,9 @@ check_prepared <- function(g, n, ref, t_given, t_required) {
 #' @rdname prepare_panel
 #' @export
 print.corvalen_panel <- function(x, ...) {
+  if (!is.list(x) || !is.numeric(x$n) || !is.integer(x$code)) {
+    abort("`x` is not a panel made by prepare_panel(): prepare it again.")
+  }
   s <- panel_summary(x)
   cat(sprintf("<prepared panel> %s in %s\n", count_of(x$n, "row"),
               count_of(s$groups, "group")))
@@ -275,6 +329,11 @@ print.corvalen_panel <- function(x, ...) {
     if (s$missing) {
       cat(sprintf("rows with a missing period: %s\n", fmt_count(s$missing)))
     }
+  }
+  if (!is.null(x$cuts)) {
+    size <- diff(x$cuts)
+    cat(sprintf("parts: %s, of %s to %s rows\n", fmt_count(length(size)),
+                fmt_count(min(size)), fmt_count(max(size))))
   }
   invisible(x)
 }

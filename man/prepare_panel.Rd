@@ -5,7 +5,7 @@
 \alias{print.corvalen_panel}
 \title{Prepare a panel once for several computations}
 \usage{
-prepare_panel(g, t = NULL, sorted = FALSE)
+prepare_panel(g, t = NULL, sorted = FALSE, parts = 1L)
 
 \method{print}{corvalen_panel}(x, ...)
 }
@@ -21,6 +21,16 @@ Needed by \code{\link[=forward_weight_transform]{forward_weight_transform()}} an
 
 \item{sorted}{Set to \code{TRUE} when the rows are already ordered by group and
 then period, to skip the ordering step and its check.}
+
+\item{parts}{The number of parts to cut the panel into, a whole number of
+at least 1. Each part holds whole groups: consecutive groups of the
+ordered rows, cut at about \code{n / parts} rows, so no part holds more than
+\code{ceiling(n / parts)} rows plus its largest group, and the parts of
+rows already in order are ranges of consecutive rows. The grouped
+functions then run once per part, in sequence or in parallel (see
+"Parts" below). Parts past the last group stay empty: a panel of 3
+groups cut into 5 parts has 2 empty parts, and \code{\link[=panel_parts]{panel_parts()}} still
+numbers the parts 1 to 5.}
 
 \item{x}{A prepared panel.}
 
@@ -42,6 +52,36 @@ on shuffled rows the kernel plus putting the value columns in order and
 the results back. The results are the same, to the bit, as those of
 calls with \code{g} and \code{t}.
 }
+\section{Parts}{
+
+A panel cut into parts gives, part by part, exactly the results of one
+call, to the bit: each group lies wholly in one part and no result of a
+row depends on another group. When the future.apply package is installed
+and the user has set a \code{\link[future:plan]{future::plan()}} other than \code{sequential}
+(\code{multisession}, \code{multicore}, \code{cluster}, or a batch scheduler through
+future.batchtools), the parts run as futures through
+\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, each sent only its own slices of the
+columns. Otherwise they run in this process one after another, which
+needs memory for one part's temporaries rather than the whole panel's.
+This package never sets a plan. A part that fails stops the call with
+one error that names it, and no result.
+
+Panels of more than 2^31 - 1 rows, which R's radix order cannot sort in
+one piece, are cut into parts of fewer rows without being asked, by
+\code{\link[=prepare_panel]{prepare_panel()}} and by direct calls of the grouped functions alike; a
+single group of 2^31 rows or more is refused.
+}
+
+\section{Missing values}{
+
+Rows with a missing group id (\code{NA}, or \code{NaN} for doubles) form one group
+of their own; with several id columns, a missing value in a column is
+one more value of that column. Missing periods sort after all periods of
+their group. The print counts rows with a missing period, rows that
+repeat their group's previous period and rows after a gap; a missing
+period is counted as neither.
+}
+
 \section{Stale panels}{
 
 A prepared panel describes the rows as they were when it was made. It

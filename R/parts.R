@@ -1,0 +1,267 @@
+# Panels in parts. Every grouped computation is local to a group, so a panel
+# cut into parts that each hold whole groups gives, part by part, the same
+# bits as one call. Parts are consecutive groups of the ordered layout, cut
+# at about n / k rows; they run one after another in this process, or as
+# futures under the plan the user set when future.apply is installed.
+
+# Limits that tests may lower. `split_rows` is the most rows R's radix order
+# sorts (vectors of 2^31 rows or more are refused): panels with more rows
+# are cut into parts of at most that many rows, each ordered on its own.
+limits <- new.env(parent = emptyenv())
+limits$split_rows <- 2^31 - 1
+# Rows per chunk where base functions are applied to a long vector piece by
+# piece (unique(), tabulate(), writeBin()).
+limits$chunk_rows <- 2^27
+
+# Starts, in the ordered layout, of k parts of consecutive groups: part j
+# begins with the first group that has at least ceiling(j * n / k) rows
+# before it, so no part holds more than ceiling(n / k) rows plus its largest
+# group. `starts` are the first rows of the groups in the ordered layout.
+# Returns k + 1 cut points; part j holds rows cuts[j] to cuts[j + 1] - 1,
+# and parts past the last group are empty.
+part_cuts <- function(starts, n, k) {
+  if (k < 2L) {
+    return(c(1, n + 1))
+  }
+  want <- ceiling(seq_len(k - 1L) * n / k)
+  first <- findInterval(want, starts - 1, left.open = TRUE) + 1L
+  at <- rep(n + 1, k - 1L)
+  inside <- first <= length(starts)
+  at[inside] <- starts[first[inside]]
+  c(1, at, n + 1)
+}
+
+# Cuts into at least k parts of at most limits$split_rows rows each,
+# doubling k until every part fits. A group larger than the limit can never
+# fit and is refused.
+fitting_cuts <- function(starts, n, k) {
+  lim <- limits$split_rows
+  size <- diff(c(starts, n + 1))
+  if (length(size) && max(size) > lim) {
+    abort(sprintf(paste("A group holds %s rows, more than the %s rows that",
+                        "one group may hold (R's radix order sorts at most",
+                        "2^31 - 1 rows at a time)."),
+                  fmt_count(max(size)), fmt_count(lim)))
+  }
+  k <- max(k, ceiling(n / lim))
+  repeat {
+    cuts <- part_cuts(starts, n, k)
+    if (max(diff(cuts)) <= lim) {
+      return(cuts)
+    }
+    k <- 2 * k
+  }
+}
+
+# Layout of a panel of more rows than R can order at once: the groups are
+# numbered, counted and assigned to parts in order of their codes without
+# sorting, then each part is ordered on its own. The parts concatenated are
+# the layout that one radix order by code and period would give. `key` is
+# what group_key() returned.
+layout_long <- function(key, t, sorted, k) {
+  n <- length(key)
+  if (!is.integer(key)) {
+    key <- self_match(key)
+  }
+  if (sorted) {
+    cuts <- fitting_cuts(run_starts(key), n, k)
+    return(list(code = key, t = t, o = NULL, cuts = cuts))
+  }
+  d <- dense_codes(key)
+  bin <- d$v + 1L
+  counts <- chunked_tabulate(bin, d$size)
+  present <- which(counts > 0)
+  starts <- cumsum(c(1, counts[present]))[seq_along(present)]
+  cuts <- fitting_cuts(starts, n, k)
+  # Each code's part, then each row's.
+  part_of_bin <- integer(d$size)
+  part_of_bin[present] <- findInterval(starts, cuts)
+  part <- part_of_bin[bin]
+  o <- vector("list", length(cuts) - 1L)
+  for (j in seq_along(o)) {
+    rows <- which(part == j)
+    o[[j]] <- rows[radix_order(bin[rows], t[rows])]
+  }
+  o <- unlist(o, use.names = FALSE)
+  rm(part)
+  list(code = bin[o], t = t[o], o = o, cuts = cuts)
+}
+
+# Codes by first appearance, equal exactly where the values are equal
+# (missing values too), like match(x, x). match() takes a long `x` but not
+# a long table, so on long vectors the table of distinct values is built
+# chunk by chunk.
+self_match <- function(x) {
+  n <- length(x)
+  if (n <= limits$split_rows) {
+    return(match(x, x))
+  }
+  step <- limits$chunk_rows
+  seen <- NULL
+  for (start in seq(1, n, by = step)) {
+    seen <- unique(c(seen, unique(x[start:min(start + step - 1, n)])))
+  }
+  match(x, seen)
+}
+
+# tabulate() on a long vector of bins, with counts summed as doubles.
+chunked_tabulate <- function(bin, nbins) {
+  n <- length(bin)
+  step <- limits$chunk_rows
+  if (n <= step) {
+    return(as.double(tabulate(bin, nbins)))
+  }
+  counts <- double(nbins)
+  for (start in seq(1, n, by = step)) {
+    counts <- counts + tabulate(bin[start:min(start + step - 1, n)], nbins)
+  }
+  counts
+}
+
+#' Which part each row of a prepared panel belongs to
+#'
+#' Returns, for every row of a panel made by [prepare_panel()] with
+#' `parts`, the number of the part that holds it, in the input order of the
+#' rows. Use it to split data at rest: one file per part, or a partitioning
+#' column for a database or a distributed engine. Each part holds whole
+#' groups, so every part can be computed on its own.
+#'
+#' @param p A panel made by [prepare_panel()].
+#' @return An integer vector with one element per row, each in `1..k` for a
+#'   panel of `k` parts.
+#' @export
+#' @examples
+#' p <- with(example_panel, prepare_panel(unit, period, parts = 3))
+#' part <- panel_parts(p)
+#' table(part)
+#' # Every unit lies in one part.
+#' all(tapply(part, example_panel$unit, function(v) length(unique(v))) == 1)
+panel_parts <- function(p) {
+  if (missing(p)) abort_missing("p", "give a panel made by prepare_panel().")
+  if (!is_prepared(p)) {
+    abort(sprintf("`p` must be a panel made by prepare_panel(), not %s.",
+                  describe(p)))
+  }
+  p <- unclass(p)
+  cuts <- p$cuts %||% c(1, p$n + 1)
+  part <- rep.int(seq_len(length(cuts) - 1L), diff(cuts))
+  if (is.null(p$o)) {
+    return(part)
+  }
+  out <- integer(p$n)
+  out[p$o] <- part
+  out
+}
+
+# Runs a kernel on each part of a panel and assembles the results in the
+# input order. `kernel` names the routine ("rev", "fdtr" or "fes"), `cols`
+# are its value columns in input order. Each part gets only its own slices.
+# Under the sequential plan (or without future.apply) the parts run here
+# one at a time, so that only one part's slices exist at once; under any
+# other plan they run as futures through future.apply::future_lapply().
+# A part that fails stops the call with one error and no result.
+run_parts <- function(kernel, p, cols) {
+  cuts <- p$cuts
+  k <- length(cuts) - 1L
+  todo <- which(diff(cuts) > 0)
+  res <- NULL
+  if (use_futures()) {
+    tasks <- lapply(todo, function(j) part_task(kernel, p, cols, cuts, j))
+    res <- tryCatch(
+      future.apply::future_lapply(tasks, run_task, future.seed = NULL,
+                                  future.packages = "Corvalen"),
+      error = function(e) {
+        abort(sprintf("Running the parts under the future plan failed: %s",
+                      conditionMessage(e)))
+      })
+    rm(tasks)
+    for (i in seq_along(todo)) {
+      check_part(res[[i]], todo[[i]], k)
+    }
+  }
+  # The results are placed in vectors local to this frame, which R then
+  # modifies in place.
+  n <- length(cols[[1L]])
+  if (kernel == "fes") {
+    delta_D <- double(n)
+    s_gt <- integer(n)
+    abs_delta_D <- double(n)
+    nat_weight <- double(n)
+    keep <- logical(n)
+  } else {
+    out <- double(n)
+  }
+  for (i in seq_along(todo)) {
+    j <- todo[[i]]
+    if (is.null(res)) {
+      r <- run_task(part_task(kernel, p, cols, cuts, j))
+      check_part(r, j, k)
+    } else {
+      r <- res[[i]]
+      res[i] <- list(NULL)
+    }
+    rows <- part_rows(p, cuts, j)
+    if (kernel == "fes") {
+      delta_D[rows] <- r$delta_D
+      s_gt[rows] <- r$s_gt
+      abs_delta_D[rows] <- r$abs_delta_D
+      nat_weight[rows] <- r$nat_weight
+      keep[rows] <- r$keep
+    } else {
+      out[rows] <- r
+    }
+    r <- NULL
+  }
+  if (kernel == "fes") {
+    list(delta_D = delta_D, s_gt = s_gt, abs_delta_D = abs_delta_D,
+         nat_weight = nat_weight, keep = keep)
+  } else {
+    out
+  }
+}
+
+use_futures <- function() {
+  requireNamespace("future.apply", quietly = TRUE) &&
+    !inherits(future::plan(), "sequential")
+}
+
+# Positions of part j in the ordered layout, and its rows in input order.
+part_positions <- function(cuts, j) {
+  seq.int(cuts[[j]], length.out = cuts[[j + 1L]] - cuts[[j]])
+}
+
+part_rows <- function(p, cuts, j) {
+  pos <- part_positions(cuts, j)
+  if (is.null(p$o)) pos else p$o[pos]
+}
+
+part_task <- function(kernel, p, cols, cuts, j) {
+  pos <- part_positions(cuts, j)
+  rows <- if (is.null(p$o)) pos else p$o[pos]
+  list(kernel = kernel, code = p$code[pos],
+       t = if (kernel != "rev") p$t[pos],
+       cols = lapply(cols, `[`, rows))
+}
+
+# Runs one part; an error comes back as a value, so that the caller can
+# say which part failed.
+run_task <- function(task) {
+  tryCatch(
+    switch(task$kernel,
+      rev = .Call(`_Corvalen_cpp_rev_cumsum_by_group`, task$code,
+                  task$cols[[1L]]),
+      fdtr = .Call(`_Corvalen_cpp_fdtr_wtilde2`, task$code, task$t,
+                   task$cols[[1L]], task$cols[[2L]]),
+      fes = .Call(`_Corvalen_cpp_feS_delta`, task$code, task$t,
+                  task$cols[[1L]], task$cols[[2L]])),
+    error = function(e) structure(list(condition = e),
+                                  class = "corvalen_part_failure"))
+}
+
+check_part <- function(r, j, k) {
+  if (inherits(r, "corvalen_part_failure")) {
+    abort(sprintf("Part %d of %d failed: %s", j, k,
+                  conditionMessage(r$condition)))
+  }
+}
+

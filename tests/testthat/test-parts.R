@@ -1,0 +1,187 @@
+# Panels cut into parts of whole groups: the same bits as one call.
+
+# The three grouped functions on a panel `d`, with ids and periods or with
+# a prepared panel.
+grouped_results <- function(d, p = NULL) {
+  if (is.null(p)) {
+    list(rev = rev_cumsum_by_group(d$y, d$unit, d$period),
+         rev_untimed = rev_cumsum_by_group(d$y, d$unit),
+         fdtr = forward_weight_transform(d$w, d$unit, d$period, d$n),
+         fes = first_differences(d$y, d$unit, d$period, d$n))
+  } else {
+    list(rev = rev_cumsum_by_group(d$y, p$timed),
+         rev_untimed = rev_cumsum_by_group(d$y, p$untimed),
+         fdtr = forward_weight_transform(d$w, p$timed, cell_weight = d$n),
+         fes = first_differences(d$y, p$timed, cell_weight = d$n))
+  }
+}
+
+parted <- function(d, parts, sorted = FALSE) {
+  list(timed = prepare_panel(d$unit, d$period, sorted = sorted, parts = parts),
+       untimed = prepare_panel(d$unit, sorted = sorted, parts = parts))
+}
+
+part_panels <- function() {
+  set.seed(16)
+  e <- example_panel
+  shuffled <- e[sample(nrow(e)), ]
+  small <- data.frame(y = c(1, 2, 4, 8, 16, 32, 64), w = 1:7,
+                      n = c(2, 2, 1, 4, NA, 2, 2))
+  list(
+    sorted = e,
+    shuffled = shuffled,
+    `repeated periods and gaps` = cbind(small, unit = c(1, 1, 1, 2, 2, 3, 3),
+                                        period = c(1, 1, 2, 1, 3, 5, 6)),
+    `missing ids and periods` = cbind(small, unit = c(NA, 2, NA, 2, 1, NA, 1),
+                                      period = c(1, 1, 2, NA, 2, 3, 1)),
+    `string ids that come back` = cbind(small,
+                                        unit = c("b", "a", "b", "a", "c",
+                                                 "b", "c"),
+                                        period = c(2, 1, 1, 2, 1, 3, 2)),
+    `composite ids` = within(shuffled, unit <- list(
+      firm = as.integer(unit) %% 3L, plant = as.character(unit))),
+    `no rows` = e[0, ]
+  )
+}
+
+test_that("parted panels give the bits of one call, for any number of parts", {
+  for (name in names(part_panels())) {
+    d <- part_panels()[[name]]
+    want <- grouped_results(d)
+    for (k in c(1L, 2L, 7L, 50L)) {
+      label <- paste(name, k, "parts")
+      expect_identical(grouped_results(d, parted(d, k)), want, label = label)
+    }
+  }
+  # Rows taken as given: runs of ids are the groups, in parts or not.
+  d <- part_panels()$`string ids that come back`
+  expect_identical(
+    grouped_results(d, parted(d, 3L, sorted = TRUE)),
+    list(rev = rev_cumsum_by_group(d$y, d$unit, d$period, sorted = TRUE),
+         rev_untimed = rev_cumsum_by_group(d$y, d$unit, sorted = TRUE),
+         fdtr = forward_weight_transform(d$w, d$unit, d$period, d$n,
+                                         sorted = TRUE),
+         fes = first_differences(d$y, d$unit, d$period, d$n, sorted = TRUE)))
+})
+
+test_that("parts hold whole groups, balanced and the same on every run", {
+  set.seed(7)
+  sizes <- sample(c(1:5, 40L), 300, replace = TRUE)
+  unit <- rep(seq_along(sizes), sizes)
+  period <- sequence(sizes)
+  n <- length(unit)
+  shuffle <- sample(n)
+  for (k in c(2L, 5L, 16L, 299L, 400L)) {
+    for (rows in list(seq_len(n), shuffle)) {
+      p <- prepare_panel(unit[rows], period[rows], parts = k)
+      part <- panel_parts(p)
+      expect_type(part, "integer")
+      expect_true(all(part >= 1L & part <= k))
+      expect_true(all(tapply(part, unit[rows], function(v) {
+        length(unique(v))
+      }) == 1L))
+      expect_lte(max(tabulate(part, k)), ceiling(n / k) + max(sizes))
+      expect_identical(panel_parts(prepare_panel(unit[rows], period[rows],
+                                                 parts = k)), part)
+    }
+    # Rows in order: parts are ranges of consecutive rows.
+    expect_false(is.unsorted(panel_parts(prepare_panel(unit, period,
+                                                       parts = k))))
+  }
+  # More parts than groups: the parts past the last group stay empty.
+  p <- prepare_panel(c("a", "a", "b"), parts = 5)
+  expect_identical(tabulate(panel_parts(p), 5L), c(2L, 0L, 0L, 1L, 0L))
+  expect_identical(panel_parts(prepare_panel(1:4)), rep(1L, 4))
+  expect_identical(capture.output(p)[[4]], "parts: 5, of 0 to 2 rows")
+})
+
+test_that("panels past the ordering limit split themselves", {
+  lim <- Corvalen:::limits
+  old <- as.list(lim)
+  on.exit(list2env(old, lim))
+  for (name in c("shuffled", "composite ids", "missing ids and periods")) {
+    d <- part_panels()[[name]]
+    want <- grouped_results(d)
+    lim$split_rows <- 50
+    lim$chunk_rows <- 16
+    p <- prepare_panel(d$unit, d$period)
+    got <- list(direct = grouped_results(d),
+                prepared = grouped_results(d, list(timed = p,
+                                                   untimed = prepare_panel(d$unit))))
+    list2env(old, lim)
+    expect_identical(got$direct, want, label = name)
+    expect_identical(got$prepared, want, label = name)
+    if (nrow(d) > 50) {
+      expect_true(max(tabulate(panel_parts(p))) <= 50)
+    }
+  }
+  # Codes of several columns and of strings are numbered chunk by chunk.
+  lim$split_rows <- 10
+  lim$chunk_rows <- 3
+  ids <- c("x", NA, "y", "x", "z", NA, "y", "w", "x", "x", "z", "q")
+  expect_identical(Corvalen:::self_match(ids), match(ids, unique(ids)))
+  x <- as.double(seq_along(ids))
+  got <- rev_cumsum_by_group(x, ids, sorted = TRUE)
+  list2env(old, lim)
+  expect_identical(got, rev_cumsum_by_group(x, ids, sorted = TRUE))
+  # One group larger than the limit cannot be ordered in any part.
+  lim$split_rows <- 10
+  cnd <- catch_condition(rev_cumsum_by_group(as.double(1:12), rep(1L, 12)))
+  list2env(old, lim)
+  expect_s3_class(cnd, "corvalen_error")
+  expect_identical(conditionMessage(cnd), paste(
+    "A group holds 12 rows, more than the 10 rows that one group may hold",
+    "(R's radix order sorts at most 2^31 - 1 rows at a time)."))
+})
+
+test_that("bad parts and a failing part stop the call once, naming it", {
+  cases <- list(
+    list(quote(prepare_panel(1:3, parts = 0)),
+         "`parts` must be one whole number of at least 1, not 0."),
+    list(quote(prepare_panel(1:3, parts = 2.5)),
+         "`parts` must be one whole number of at least 1, not 2.5."),
+    list(quote(prepare_panel(1:3, parts = c(2, 3))),
+         "`parts` must be one whole number of at least 1, not a double vector."),
+    list(quote(prepare_panel(1:3, parts = NA)),
+         "`parts` must be one whole number of at least 1, not a logical vector."),
+    list(quote(panel_parts(1:3)), paste(
+      "`p` must be a panel made by prepare_panel(), not an integer vector.")),
+    list(quote(panel_parts()),
+         "`p` is missing: give a panel made by prepare_panel().")
+  )
+  for (case in cases) {
+    cnd <- catch_condition(eval(case[[1]]))
+    label <- deparse(case[[1]])
+    expect_s3_class(cnd, "corvalen_error")
+    expect_identical(conditionCall(cnd), case[[1]], label = label)
+    expect_identical(conditionMessage(cnd), case[[2]], label = label)
+  }
+  # A part whose codes the routine refuses: one error, with the user's call.
+  p <- unclass(prepare_panel(example_panel$unit, parts = 4))
+  p$code <- as.character(p$code)
+  class(p) <- "corvalen_panel"
+  y <- example_panel$y
+  call <- quote(rev_cumsum_by_group(y, p))
+  cnd <- catch_condition(eval(call))
+  expect_s3_class(cnd, "corvalen_error")
+  expect_identical(conditionCall(cnd), call)
+  expect_identical(conditionMessage(cnd), paste(
+    "Part 1 of 4 failed:",
+    "Not compatible with requested type: [type=character; target=integer]."))
+})
+
+test_that("parts run on local workers under a multisession plan", {
+  skip_if_not_installed("future.apply")
+  skip_on_cran()
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oplan))
+  d <- part_panels()$`composite ids`
+  want <- grouped_results(d)
+  expect_identical(grouped_results(d, parted(d, 3L)), want)
+  p <- unclass(prepare_panel(d$unit, parts = 3))
+  p$code <- as.character(p$code)
+  class(p) <- "corvalen_panel"
+  cnd <- catch_condition(rev_cumsum_by_group(d$y, p))
+  expect_s3_class(cnd, "corvalen_error")
+  expect_match(conditionMessage(cnd), "^Part 1 of 3 failed: Not compatible")
+})
