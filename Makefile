@@ -1,6 +1,6 @@
 # Development tasks. The package itself builds with R CMD INSTALL alone.
 
-.PHONY: demo check install regenerate flags sanitize valgrind cran-rcpp site bench
+.PHONY: demo check install regenerate flags sanitize valgrind cran-rcpp site bench slurm
 
 # Installs what is missing, installs the package and runs its demo.
 demo:
@@ -32,6 +32,12 @@ valgrind:
 # Builds against the current CRAN release of Rcpp and runs the tests.
 cran-rcpp:
 	bash tools/cran-rcpp.sh
+
+# Starts a one-node Slurm cluster on this machine (as root), runs parted
+# panels under future.batchtools and as one Slurm job per part file, and
+# stops the daemons it started.
+slurm:
+	bash tools/slurm.sh
 
 # Builds the pkgdown website into docs/ and checks its internal links.
 site:
