@@ -62,3 +62,8 @@ bench:
 	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/user.R reuse 2>&1 | tee bench/out-user-reuse.txt
 	$(BENCH_LIBS) Rscript bench/prepared-parts.R 2>&1 | tee bench/out-parts-system.txt
 	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/prepared-parts.R 2>&1 | tee bench/out-parts-reuse.txt
+	bash tools/deps.sh future future.apply
+	$(BENCH_LIBS) Rscript bench/parts-speed.R 2>&1 | tee bench/out-parted-system.txt
+	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/parts-speed.R 2>&1 | tee bench/out-parted-reuse.txt
+	for k in 1 16; do GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072 \
+	  Rscript bench/parts-memory.R $$k 5e7; done 2>&1 | tee bench/out-parted-memory.txt

@@ -101,7 +101,7 @@ rev_cumsum_by_group <- function(x, g, t = NULL, sorted = FALSE) {
   }
   # unclass(): `$` on a classed list would look for a method at each use.
   p <- if (prepared) unclass(g) else layout_rows(g, t, sorted, FALSE)
-  if (!is.null(p$cuts)) {
+  if (!is.null(p$cuts) && by_parts(p)) {
     return(run_parts("rev", p, list(x)))
   }
   o <- p$o
@@ -156,7 +156,7 @@ forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE) {
   if (missing(w)) abort_missing("w")
   if (missing(g)) abort_missing("g")
   p <- weighted_panel(w, "w", g, t, !missing(t), cell_weight, sorted)
-  if (!is.null(p$cuts)) {
+  if (!is.null(p$cuts) && by_parts(p)) {
     return(run_parts("fdtr", p, list(w, cell_weight)))
   }
   o <- p$o
@@ -221,7 +221,7 @@ first_differences <- function(x, g, t, cell_weight, sorted = FALSE) {
   if (missing(g)) abort_missing("g")
   p <- weighted_panel(x, "x", g, t, !missing(t), cell_weight, sorted)
   o <- p$o
-  if (!is.null(p$cuts)) {
+  if (!is.null(p$cuts) && by_parts(p)) {
     res <- run_parts("fes", p, list(x, cell_weight))
   } else if (is.null(o)) {
     res <- .Call(`_Corvalen_cpp_feS_delta`, p$code, p$t, x, cell_weight)

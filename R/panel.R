@@ -41,6 +41,7 @@ layout_rows <- function(g, t, sorted, need_t = TRUE, parts = 1L) {
   p <- layout_small(key, t, sorted, need_t)
   if (parts > 1L) {
     p$cuts <- part_cuts(run_starts(p$code), length(key), parts)
+    p <- split_layout(p)
   }
   p
 }
@@ -273,11 +274,14 @@ prepare_panel <- function(g, t = NULL, sorted = FALSE, parts = 1L) {
   check_parts(parts)
   p <- layout_rows(g, t, sorted, parts = parts)
   code <- p$code
-  if (!is.null(attributes(code))) {
+  if (!is.list(code) && !is.null(attributes(code))) {
     attributes(code) <- NULL
   }
-  structure(list(n = n, code = code,
-                 t = if (!is.null(p$t)) as.double(p$t),
+  t <- p$t
+  if (!is.null(t)) {
+    t <- if (is.list(t)) lapply(t, as.double) else as.double(t)
+  }
+  structure(list(n = n, code = code, t = t,
                  o = p$o, sorted = sorted, cuts = p$cuts),
             class = "corvalen_panel")
 }
@@ -305,7 +309,8 @@ check_prepared <- function(g, n, ref, t_given, t_required) {
 #' @rdname prepare_panel
 #' @export
 print.corvalen_panel <- function(x, ...) {
-  if (!is.list(x) || !is.numeric(x$n) || !is.integer(x$code)) {
+  if (!is.list(x) || !is.numeric(x$n) ||
+      !(is.integer(x$code) || is.list(x$code))) {
     abort("`x` is not a panel made by prepare_panel(): prepare it again.")
   }
   s <- panel_summary(x)
@@ -342,7 +347,7 @@ print.corvalen_panel <- function(x, ...) {
 # or skip a period within their group.
 panel_summary <- function(p) {
   n <- p$n
-  code <- p$code
+  code <- whole_layout(p$code)
   same <- if (n > 1L) {
     a <- code[-n]
     b <- code[-1L]
@@ -354,7 +359,7 @@ panel_summary <- function(p) {
   out <- list(groups = if (n) sum(!same) + 1 else 0, repeated = 0, gaps = 0,
               missing = 0)
   if (!is.null(p$t) && n) {
-    t <- p$t
+    t <- whole_layout(p$t)
     prev <- t[-n]
     cur <- t[-1L]
     out$repeated <- sum(same & cur == prev, na.rm = TRUE)

@@ -12,6 +12,9 @@ limits$split_rows <- 2^31 - 1
 # Rows per chunk where base functions are applied to a long vector piece by
 # piece (unique(), tabulate(), writeBin()).
 limits$chunk_rows <- 2^27
+# Parts of at least this many rows, run in sequence, are followed by a
+# garbage collection (see run_parts()).
+limits$collect_rows <- 2^20
 
 # Starts, in the ordered layout, of k parts of consecutive groups: part j
 # begins with the first group that has at least ceiling(j * n / k) rows
@@ -82,9 +85,10 @@ layout_long <- function(key, t, sorted, k) {
     rows <- which(part == j)
     o[[j]] <- rows[radix_order(bin[rows], t[rows])]
   }
-  o <- unlist(o, use.names = FALSE)
   rm(part)
-  list(code = bin[o], t = t[o], o = o, cuts = cuts)
+  list(code = lapply(o, function(rows) bin[rows]),
+       t = if (!is.null(t)) lapply(o, function(rows) t[rows]), o = o,
+       cuts = cuts)
 }
 
 # Codes by first appearance, equal exactly where the values are equal
@@ -144,12 +148,14 @@ panel_parts <- function(p) {
   }
   p <- unclass(p)
   cuts <- p$cuts %||% c(1, p$n + 1)
-  part <- rep.int(seq_len(length(cuts) - 1L), diff(cuts))
+  k <- length(cuts) - 1L
   if (is.null(p$o)) {
-    return(part)
+    return(rep.int(seq_len(k), diff(cuts)))
   }
   out <- integer(p$n)
-  out[p$o] <- part
+  for (j in seq_len(k)) {
+    out[part_rows(p, cuts, j)] <- j
+  }
   out
 }
 
@@ -166,7 +172,9 @@ run_parts <- function(kernel, p, cols) {
   todo <- which(diff(cuts) > 0)
   res <- NULL
   if (use_futures()) {
-    tasks <- lapply(todo, function(j) part_task(kernel, p, cols, cuts, j))
+    tasks <- lapply(todo, function(j) {
+      part_task(kernel, p, cols, cuts, j, part_rows(p, cuts, j))
+    })
     res <- tryCatch(
       future.apply::future_lapply(tasks, run_task, future.seed = NULL,
                                   future.packages = "Corvalen"),
@@ -193,14 +201,14 @@ run_parts <- function(kernel, p, cols) {
   }
   for (i in seq_along(todo)) {
     j <- todo[[i]]
+    rows <- part_rows(p, cuts, j)
     if (is.null(res)) {
-      r <- run_task(part_task(kernel, p, cols, cuts, j))
+      r <- run_task(part_task(kernel, p, cols, cuts, j, rows))
       check_part(r, j, k)
     } else {
       r <- res[[i]]
       res[i] <- list(NULL)
     }
-    rows <- part_rows(p, cuts, j)
     if (kernel == "fes") {
       delta_D[rows] <- r$delta_D
       s_gt[rows] <- r$s_gt
@@ -211,6 +219,14 @@ run_parts <- function(kernel, p, cols) {
       out[rows] <- r
     }
     r <- NULL
+    # The slices of a large part are garbage now; collecting them before the
+    # next part keeps the peak near one part's temporaries, where R's
+    # collector would otherwise let several parts' worth pile up. A small
+    # part is left to the collector, which then costs more than it frees.
+    if (length(rows) >= limits$collect_rows && is.null(res)) {
+      rows <- NULL
+      gc(verbose = FALSE)
+    }
   }
   if (kernel == "fes") {
     list(delta_D = delta_D, s_gt = s_gt, abs_delta_D = abs_delta_D,
@@ -220,6 +236,13 @@ run_parts <- function(kernel, p, cols) {
   }
 }
 
+# Whether a panel in parts runs part by part. Rows already in order need no
+# temporaries in one call, which gives the same bits as the parts, so in
+# sequence they run as one call; under a parallel plan they run by parts.
+by_parts <- function(p) {
+  !is.null(p$o) || use_futures()
+}
+
 use_futures <- function() {
   requireNamespace("future.apply", quietly = TRUE) &&
     !inherits(future::plan(), "sequential")
@@ -227,20 +250,55 @@ use_futures <- function() {
 
 # Positions of part j in the ordered layout, and its rows in input order.
 part_positions <- function(cuts, j) {
-  seq.int(cuts[[j]], length.out = cuts[[j + 1L]] - cuts[[j]])
+  from <- cuts[[j]]
+  to <- cuts[[j + 1L]] - 1
+  if (to < from) {
+    return(integer())
+  }
+  # An integer range is a compact sequence, which R subsets without
+  # building the index.
+  if (to <= .Machine$integer.max) as.integer(from):as.integer(to) else
+    seq.int(from, to)
 }
 
+# Rows that are not in order keep their layout part by part (see
+# split_layout()); rows in order keep one layout, sliced when needed.
 part_rows <- function(p, cuts, j) {
-  pos <- part_positions(cuts, j)
-  if (is.null(p$o)) pos else p$o[pos]
+  if (is.list(p$o)) p$o[[j]] else part_positions(cuts, j)
 }
 
-part_task <- function(kernel, p, cols, cuts, j) {
-  pos <- part_positions(cuts, j)
-  rows <- if (is.null(p$o)) pos else p$o[pos]
-  list(kernel = kernel, code = p$code[pos],
-       t = if (kernel != "rev") p$t[pos],
-       cols = lapply(cols, `[`, rows))
+part_task <- function(kernel, p, cols, cuts, j, rows) {
+  if (is.list(p$code)) {
+    code <- p$code[[j]]
+    t <- if (kernel != "rev") p$t[[j]]
+  } else {
+    pos <- part_positions(cuts, j)
+    code <- p$code[pos]
+    t <- if (kernel != "rev") p$t[pos]
+  }
+  list(kernel = kernel, code = code, t = t, cols = lapply(cols, `[`, rows))
+}
+
+# A layout of rows not in order, cut into parts, held as one vector of
+# codes, periods and rows per part: each part's kernel then reads its own
+# vectors without slicing them out of the whole on every call.
+split_layout <- function(p) {
+  if (is.null(p$o) || is.null(p$cuts)) {
+    return(p)
+  }
+  pos <- lapply(seq_len(length(p$cuts) - 1L), part_positions, cuts = p$cuts)
+  for (field in c("code", "t", "o")) {
+    v <- p[[field]]
+    if (!is.null(v)) {
+      p[[field]] <- lapply(pos, function(i) v[i])
+    }
+  }
+  p
+}
+
+# The ordered layout as one vector, from either form.
+whole_layout <- function(v) {
+  if (is.list(v)) unlist(v, use.names = FALSE) else v
 }
 
 # Runs one part; an error comes back as a value, so that the caller can

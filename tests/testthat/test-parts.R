@@ -157,10 +157,11 @@ test_that("bad parts and a failing part stop the call once, naming it", {
     expect_identical(conditionMessage(cnd), case[[2]], label = label)
   }
   # A part whose codes the routine refuses: one error, with the user's call.
-  p <- unclass(prepare_panel(example_panel$unit, parts = 4))
-  p$code <- as.character(p$code)
+  d <- part_panels()$shuffled
+  p <- unclass(prepare_panel(d$unit, parts = 4))
+  p$code <- lapply(p$code, as.character)
   class(p) <- "corvalen_panel"
-  y <- example_panel$y
+  y <- d$y
   call <- quote(rev_cumsum_by_group(y, p))
   cnd <- catch_condition(eval(call))
   expect_s3_class(cnd, "corvalen_error")
@@ -175,11 +176,13 @@ test_that("parts run on local workers under a multisession plan", {
   skip_on_cran()
   oplan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(oplan))
-  d <- part_panels()$`composite ids`
-  want <- grouped_results(d)
-  expect_identical(grouped_results(d, parted(d, 3L)), want)
+  for (name in c("sorted", "composite ids")) {
+    d <- part_panels()[[name]]
+    expect_identical(grouped_results(d, parted(d, 3L)), grouped_results(d),
+                     label = name)
+  }
   p <- unclass(prepare_panel(d$unit, parts = 3))
-  p$code <- as.character(p$code)
+  p$code <- lapply(p$code, as.character)
   class(p) <- "corvalen_panel"
   cnd <- catch_condition(rev_cumsum_by_group(d$y, p))
   expect_s3_class(cnd, "corvalen_error")
