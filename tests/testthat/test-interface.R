@@ -333,7 +333,7 @@ test_that("exported names mask nothing in base, stats or utils", {
   expect_identical(intersect(exported, taken), character())
   expect_setequal(exported, c("weighted_mean", "rev_cumsum_by_group",
                               "forward_weight_transform", "first_differences",
-                              "prepare_panel", "panel_parts"))
+                              "prepare_panel", "panel_parts", "period_index"))
   # Nor in the packages that panel users have attached beside it.
   for (pkg in c("collapse", "data.table", "dplyr", "fixest", "plm",
                 "lubridate", "zoo")) {

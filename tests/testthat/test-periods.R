@@ -1,0 +1,98 @@
+# Calendar periods: consecutive calendar units differ by exactly 1.
+
+test_that("dates map to months, quarters, years, weeks and days", {
+  d <- as.Date(c("2023-12-31", "2024-01-01", "2024-02-28", "2024-02-29",
+                 "2024-03-01", "2024-12-31", "2025-01-01", NA))
+  expect_identical(period_index(d),
+                   c(24287L, 24288L, 24289L, 24289L, 24290L, 24299L, 24300L,
+                     NA))
+  expect_identical(period_index(d, "quarter"),
+                   c(8095L, 8096L, 8096L, 8096L, 8096L, 8099L, 8100L, NA))
+  expect_identical(period_index(d, "year"),
+                   c(2023L, 2024L, 2024L, 2024L, 2024L, 2024L, 2025L, NA))
+  expect_identical(period_index(d, "day"), as.integer(d))
+  # Weeks start on Monday: 2023-12-31 is a Sunday, 2024-01-01 a Monday.
+  wk <- period_index(d, "week")
+  expect_identical(diff(wk[1:2]), 1L)
+  expect_identical(wk[[2]], (as.integer(d[[2]]) + 3L) %/% 7L)
+  # Over four centuries of days, before 1970 too: the day index is the
+  # Date's own number, and weeks step up exactly on Mondays.
+  days <- seq(as.Date("1800-01-01"), as.Date("2200-12-31"), by = "day")
+  expect_identical(period_index(days, "day"), as.integer(days))
+  steps <- diff(period_index(days, "week"))
+  expect_identical(steps, as.integer(format(days[-1], "%u") == "1"))
+  expect_identical(period_index(as.Date(c(Inf, -Inf))), c(NA_integer_, NA))
+})
+
+test_that("date-times are read in their own time zone", {
+  # 00:30 on 1 April in Sydney is still 31 March in UTC.
+  x <- as.POSIXct(c("2024-03-31 23:59:59", "2024-04-01 00:30:00"),
+                  tz = "Australia/Sydney")
+  expect_identical(period_index(x), c(24290L, 24291L))
+  expect_identical(period_index(as.POSIXct(format(x, tz = "UTC"), tz = "UTC")),
+                   c(24290L, 24290L))
+  expect_identical(period_index(x, "day"),
+                   as.integer(as.Date(c("2024-03-31", "2024-04-01"))))
+  expect_identical(period_index(as.POSIXlt(x)), period_index(x))
+})
+
+test_that("zoo's yearmon and yearqtr are taken by value", {
+  skip_if_not_installed("zoo")
+  m <- zoo::as.yearmon(c("2023-12", "2024-01", "2024-02", NA))
+  expect_identical(period_index(m),
+                   period_index(as.Date(c("2023-12-01", "2024-01-01",
+                                          "2024-02-01", NA))))
+  expect_identical(period_index(m, "year"), c(2023L, 2024L, 2024L, NA))
+  q <- zoo::as.yearqtr(c("2023 Q4", "2024 Q1"))
+  expect_identical(period_index(q, "quarter"), c(8095L, 8096L))
+})
+
+test_that("monthly dates give first differences through period_index()", {
+  # A gap (April missing), a repeated month (two rows in June) and the
+  # turn of the year.
+  month <- as.Date(c("2024-02-29", "2024-03-31", "2024-05-01", "2024-06-01",
+                     "2024-06-30", "2024-12-31", "2025-01-01"))
+  x <- c(1, 2, 4, 8, 16, 32, 64)
+  fd <- first_differences(x, g = rep(1L, 7), t = period_index(month),
+                          cell_weight = rep(1, 7))
+  expect_identical(fd$keep, c(FALSE, TRUE, FALSE, TRUE, FALSE, FALSE, TRUE))
+  expect_identical(fd$delta_D, c(NA, 1, NA, 4, NA, NA, 32))
+  # On the dates themselves a period is a day: only 31 December and
+  # 1 January follow each other.
+  expect_identical(first_differences(x, rep(1L, 7), month, rep(1, 7))$keep,
+                   c(rep(FALSE, 6), TRUE))
+})
+
+test_that("other input is refused with the call and what to pass", {
+  dates_msg <- paste("`x` must be dates (Date, POSIXct, POSIXlt, or zoo's",
+                     "yearmon or yearqtr), not %s.%s")
+  cases <- list(
+    list(quote(period_index("2024-01-01")),
+         sprintf(dates_msg, "a character vector",
+                 " Convert text with as.Date() first.")),
+    list(quote(period_index(c(2024, 2025))),
+         sprintf(dates_msg, "a double vector", paste(
+           " Numbers are periods already: pass them to the grouped",
+           "functions."))),
+    list(quote(period_index(list())), sprintf(dates_msg, "a list", "")),
+    list(quote(period_index(Sys.Date(), "decade")), paste(
+      "`unit` must be one of \"month\", \"quarter\", \"year\", \"week\",",
+      "\"day\".")),
+    list(quote(period_index()), paste(
+      "`x` is missing: give dates (Date, POSIXct, POSIXlt, or zoo's yearmon",
+      "or yearqtr)."))
+  )
+  if (requireNamespace("zoo", quietly = TRUE)) {
+    cases[[length(cases) + 1L]] <- list(
+      quote(period_index(zoo::as.yearqtr("2024 Q1"), "month")),
+      "`unit` must be \"quarter\" or \"year\" for a yearqtr `x`, not \"month\".")
+  }
+  for (case in cases) {
+    cnd <- catch_condition(eval(case[[1]]))
+    label <- deparse(case[[1]])
+    expect_identical(class(cnd), c("corvalen_error", "error", "condition"),
+                     label = label)
+    expect_identical(conditionCall(cnd), case[[1]], label = label)
+    expect_identical(conditionMessage(cnd), case[[2]], label = label)
+  }
+})
