@@ -11,10 +11,13 @@
 #' * [first_differences()]: differences against the previous period within
 #'   each group, with their sign, magnitude and weighted magnitude;
 #' * [prepare_panel()]: the group codes and row order of a panel, computed
-#'   once for several of the grouped functions.
+#'   once for several of the grouped functions, optionally cut into parts of
+#'   whole groups ([panel_parts()] tells which part holds each row);
+#' * [period_index()]: dates as consecutive calendar periods.
 #'
-#' Grouped functions accept rows in any order: they sort by group and period
-#' when needed and return results in the input order. Sums are accumulated in
+#' With periods, grouped functions accept rows in any order: they sort by
+#' group and period when needed and return results in the input order;
+#' without periods, each group's rows keep their input order. Sums are accumulated in
 #' extended precision (`long double`) and rounded to double once; every other
 #' operation is plain double arithmetic with one rounding per operation and
 #' no fused multiply-add, so the results do not depend on the compiler flags
@@ -22,7 +25,9 @@
 #'
 #' @seealso [example_panel], a small panel to try the functions on, and
 #'   `vignette("panel-kernels", package = "Corvalen")`, a walk through the
-#'   functions on it.
+#'   functions on it, and
+#'   `vignette("panels-beyond-one-process", package = "Corvalen")`, on
+#'   panels in parts run in sequence, in parallel or on a cluster.
 #' @keywords internal
 #' @useDynLib Corvalen, .registration = TRUE
 #' @importFrom Rcpp evalCpp

@@ -52,7 +52,8 @@ weighted_mean <- function(x, w) {
 #'   `difftime`, `integer64`, ...), compared by their values; or a list or
 #'   data frame of such columns, whose combinations of values are the
 #'   groups; or a panel made once by [prepare_panel()], which also holds the
-#'   periods. Distinct ids never merge.
+#'   periods. Distinct non-missing ids never merge; every missing id (`NA`,
+#'   `NaN`) is one group. Complex and raw ids are refused.
 #' @param t Optional periods, one per row: numbers of any class with numeric
 #'   storage (integer, double, `Date`, `POSIXct`, `difftime`, or
 #'   `integer64` within +-2^53). When `NULL`, the rows of each group keep
@@ -128,14 +129,22 @@ rev_cumsum_by_group <- function(x, g, t = NULL, sorted = FALSE) {
 #'
 #' @section Period rule:
 #' Two rows of a group are consecutive when the earlier period plus one
-#' equals the later period exactly, in double arithmetic. So 0.5 and 1.5 are
-#' consecutive, a gap or a repeated period is not, and a period so large that
-#' adding one leaves it unchanged is consecutive with an equal period.
+#' equals the later period exactly, in double arithmetic (`t + 1 == t_next`).
+#' So 0.5 and 1.5 are consecutive, a gap or a repeated period is not, and a
+#' period so large that adding one leaves it unchanged is consecutive with
+#' an equal period: two periods of 2^53, or two of `Inf`.
+#'
+#' [first_differences()] asks the other way round, whether the later period
+#' minus one equals the earlier (`t - 1 == t_prev`), and the two rules part
+#' on some fractional periods: 0.1 and 1.1 are consecutive here, because
+#' `0.1 + 1 == 1.1` in double arithmetic, but not for the differences,
+#' because `1.1 - 1` is 0.10000000000000009. Whole-number periods below
+#' 2^53 behave the same under both rules.
 #'
 #' One period is one unit of the number stored: a day for `Date`, a second
-#' for `POSIXct`, the unit of a `difftime`. Monthly or yearly data held as
-#' dates therefore have no consecutive periods; pass them as an integer
-#' index instead (for example `12 * year + month`).
+#' for `POSIXct`, the unit of a `difftime`. Monthly, quarterly or yearly
+#' data held as dates therefore have no consecutive periods; pass them
+#' through [period_index()], as in `period_index(date, "month")`.
 #'
 #' @section Missing values:
 #' A row keeps its weight unchanged when its period or the next row's period
@@ -181,14 +190,23 @@ forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE) {
 #'
 #' @section Period rule:
 #' A row has a predecessor when the previous row in its group has a period
-#' equal, in double arithmetic, to its own period minus one. So 1.5 follows
-#' 0.5, but 1.1 does not follow 0.1 (1.1 - 1 is not 0.1 in double
-#' arithmetic); a gap or a repeated period breaks the chain.
+#' equal, in double arithmetic, to its own period minus one
+#' (`t - 1 == t_prev`). So 1.5 follows 0.5, but 1.1 does not follow 0.1
+#' (`1.1 - 1` is 0.10000000000000009); a gap or a repeated period breaks the
+#' chain. Two periods of `Inf` count as consecutive (`Inf - 1 == Inf`),
+#' though a prepared panel's print counts the later one as repeating its
+#' period.
+#'
+#' [forward_weight_transform()] asks the other way round, whether the
+#' earlier period plus one equals the later (`t + 1 == t_next`), so 0.1 and
+#' 1.1 are consecutive there, and so are two periods of 2^53 (`2^53 + 1`
+#' rounds to 2^53), which are not consecutive here. Whole-number periods
+#' below 2^53 behave the same under both rules.
 #'
 #' One period is one unit of the number stored: a day for `Date`, a second
-#' for `POSIXct`, the unit of a `difftime`. Monthly or yearly data held as
-#' dates therefore have no consecutive periods; pass them as an integer
-#' index instead (for example `12 * year + month`).
+#' for `POSIXct`, the unit of a `difftime`. Monthly, quarterly or yearly
+#' data held as dates therefore have no consecutive periods; pass them
+#' through [period_index()], as in `period_index(date, "month")`.
 #'
 #' @section Missing values:
 #' A row has no difference when it is the first of its group, when its
@@ -207,7 +225,8 @@ forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE) {
 #'     \item{s_gt}{its sign as an integer: 1, -1, or 0 for a zero difference
 #'       and where there is none;}
 #'     \item{abs_delta_D}{the absolute difference, `NA` where there is none;}
-#'     \item{nat_weight}{the cell weight times the absolute difference;}
+#'     \item{nat_weight}{the cell weight times the absolute difference,
+#'       `NA` where there is no difference or the cell weight is missing;}
 #'     \item{keep}{`TRUE` where a difference exists.}
 #'   }
 #' @export

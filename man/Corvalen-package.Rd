@@ -18,12 +18,15 @@ scaled by the ratio of their cell weights;
 \item \code{\link[=first_differences]{first_differences()}}: differences against the previous period within
 each group, with their sign, magnitude and weighted magnitude;
 \item \code{\link[=prepare_panel]{prepare_panel()}}: the group codes and row order of a panel, computed
-once for several of the grouped functions.
+once for several of the grouped functions, optionally cut into parts of
+whole groups (\code{\link[=panel_parts]{panel_parts()}} tells which part holds each row);
+\item \code{\link[=period_index]{period_index()}}: dates as consecutive calendar periods.
 }
 }
 \details{
-Grouped functions accept rows in any order: they sort by group and period
-when needed and return results in the input order. Sums are accumulated in
+With periods, grouped functions accept rows in any order: they sort by
+group and period when needed and return results in the input order;
+without periods, each group's rows keep their input order. Sums are accumulated in
 extended precision (\verb{long double}) and rounded to double once; every other
 operation is plain double arithmetic with one rounding per operation and
 no fused multiply-add, so the results do not depend on the compiler flags
@@ -32,7 +35,9 @@ the package was built with.
 \seealso{
 \link{example_panel}, a small panel to try the functions on, and
 \code{vignette("panel-kernels", package = "Corvalen")}, a walk through the
-functions on it.
+functions on it, and
+\code{vignette("panels-beyond-one-process", package = "Corvalen")}, on
+panels in parts run in sequence, in parallel or on a cluster.
 }
 \author{
 \strong{Maintainer}: Corvalen Developers \email{maintainers@corvalen.dev} [copyright holder]

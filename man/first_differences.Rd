@@ -14,7 +14,8 @@ first_differences(x, g, t, cell_weight, sorted = FALSE)
 \code{difftime}, \code{integer64}, ...), compared by their values; or a list or
 data frame of such columns, whose combinations of values are the
 groups; or a panel made once by \code{\link[=prepare_panel]{prepare_panel()}}, which also holds the
-periods. Distinct ids never merge.}
+periods. Distinct non-missing ids never merge; every missing id (\code{NA},
+\code{NaN}) is one group. Complex and raw ids are refused.}
 
 \item{t}{Periods, one per row: numbers of any class with numeric storage
 (integer, double, \code{Date}, \code{POSIXct}, \code{difftime}, or \code{integer64} within
@@ -37,7 +38,8 @@ the columns
 \item{s_gt}{its sign as an integer: 1, -1, or 0 for a zero difference
 and where there is none;}
 \item{abs_delta_D}{the absolute difference, \code{NA} where there is none;}
-\item{nat_weight}{the cell weight times the absolute difference;}
+\item{nat_weight}{the cell weight times the absolute difference,
+\code{NA} where there is no difference or the cell weight is missing;}
 \item{keep}{\code{TRUE} where a difference exists.}
 }
 }
@@ -49,14 +51,23 @@ its sign and its absolute value times the row's cell weight.
 \section{Period rule}{
 
 A row has a predecessor when the previous row in its group has a period
-equal, in double arithmetic, to its own period minus one. So 1.5 follows
-0.5, but 1.1 does not follow 0.1 (1.1 - 1 is not 0.1 in double
-arithmetic); a gap or a repeated period breaks the chain.
+equal, in double arithmetic, to its own period minus one
+(\code{t - 1 == t_prev}). So 1.5 follows 0.5, but 1.1 does not follow 0.1
+(\code{1.1 - 1} is 0.10000000000000009); a gap or a repeated period breaks the
+chain. Two periods of \code{Inf} count as consecutive (\code{Inf - 1 == Inf}),
+though a prepared panel's print counts the later one as repeating its
+period.
+
+\code{\link[=forward_weight_transform]{forward_weight_transform()}} asks the other way round, whether the
+earlier period plus one equals the later (\code{t + 1 == t_next}), so 0.1 and
+1.1 are consecutive there, and so are two periods of 2^53 (\code{2^53 + 1}
+rounds to 2^53), which are not consecutive here. Whole-number periods
+below 2^53 behave the same under both rules.
 
 One period is one unit of the number stored: a day for \code{Date}, a second
-for \code{POSIXct}, the unit of a \code{difftime}. Monthly or yearly data held as
-dates therefore have no consecutive periods; pass them as an integer
-index instead (for example \code{12 * year + month}).
+for \code{POSIXct}, the unit of a \code{difftime}. Monthly, quarterly or yearly
+data held as dates therefore have no consecutive periods; pass them
+through \code{\link[=period_index]{period_index()}}, as in \code{period_index(date, "month")}.
 }
 
 \section{Missing values}{

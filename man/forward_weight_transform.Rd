@@ -14,7 +14,8 @@ forward_weight_transform(w, g, t, cell_weight, sorted = FALSE)
 \code{difftime}, \code{integer64}, ...), compared by their values; or a list or
 data frame of such columns, whose combinations of values are the
 groups; or a panel made once by \code{\link[=prepare_panel]{prepare_panel()}}, which also holds the
-periods. Distinct ids never merge.}
+periods. Distinct non-missing ids never merge; every missing id (\code{NA},
+\code{NaN}) is one group. Complex and raw ids are refused.}
 
 \item{t}{Periods, one per row: numbers of any class with numeric storage
 (integer, double, \code{Date}, \code{POSIXct}, \code{difftime}, or \code{integer64} within
@@ -40,14 +41,22 @@ separately rounded double operations. Every other row keeps its weight.
 \section{Period rule}{
 
 Two rows of a group are consecutive when the earlier period plus one
-equals the later period exactly, in double arithmetic. So 0.5 and 1.5 are
-consecutive, a gap or a repeated period is not, and a period so large that
-adding one leaves it unchanged is consecutive with an equal period.
+equals the later period exactly, in double arithmetic (\code{t + 1 == t_next}).
+So 0.5 and 1.5 are consecutive, a gap or a repeated period is not, and a
+period so large that adding one leaves it unchanged is consecutive with
+an equal period: two periods of 2^53, or two of \code{Inf}.
+
+\code{\link[=first_differences]{first_differences()}} asks the other way round, whether the later period
+minus one equals the earlier (\code{t - 1 == t_prev}), and the two rules part
+on some fractional periods: 0.1 and 1.1 are consecutive here, because
+\code{0.1 + 1 == 1.1} in double arithmetic, but not for the differences,
+because \code{1.1 - 1} is 0.10000000000000009. Whole-number periods below
+2^53 behave the same under both rules.
 
 One period is one unit of the number stored: a day for \code{Date}, a second
-for \code{POSIXct}, the unit of a \code{difftime}. Monthly or yearly data held as
-dates therefore have no consecutive periods; pass them as an integer
-index instead (for example \code{12 * year + month}).
+for \code{POSIXct}, the unit of a \code{difftime}. Monthly, quarterly or yearly
+data held as dates therefore have no consecutive periods; pass them
+through \code{\link[=period_index]{period_index()}}, as in \code{period_index(date, "month")}.
 }
 
 \section{Missing values}{

@@ -14,7 +14,8 @@ rev_cumsum_by_group(x, g, t = NULL, sorted = FALSE)
 \code{difftime}, \code{integer64}, ...), compared by their values; or a list or
 data frame of such columns, whose combinations of values are the
 groups; or a panel made once by \code{\link[=prepare_panel]{prepare_panel()}}, which also holds the
-periods. Distinct ids never merge.}
+periods. Distinct non-missing ids never merge; every missing id (\code{NA},
+\code{NaN}) is one group. Complex and raw ids are refused.}
 
 \item{t}{Optional periods, one per row: numbers of any class with numeric
 storage (integer, double, \code{Date}, \code{POSIXct}, \code{difftime}, or
