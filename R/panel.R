@@ -223,7 +223,9 @@ restore_order <- function(x, o) {
 #' future.batchtools), the parts run as futures through
 #' [future.apply::future_lapply()], each sent only its own slices of the
 #' columns. Otherwise they run in this process one after another, which
-#' needs memory for one part's temporaries rather than the whole panel's.
+#' needs memory for one part's temporaries rather than the whole panel's;
+#' rows that were already in order need no temporaries, and then run as one
+#' call, which gives the same bits.
 #' This package never sets a plan. A part that fails stops the call with
 #' one error that names it, and no result.
 #'
@@ -249,7 +251,9 @@ restore_order <- function(x, o) {
 #' @return An object of class `corvalen_panel`. Printing it shows the rows,
 #'   the groups, whether the rows were in order, and how many rows repeat
 #'   the period of the row before them in their group or follow a gap in
-#'   the periods: both leave a row without a first difference.
+#'   the periods: both leave a row without a first difference; and for a
+#'   panel in parts, the number of parts and their smallest and largest
+#'   numbers of rows.
 #' @export
 #' @examples
 #' p <- with(example_panel, prepare_panel(unit, period))

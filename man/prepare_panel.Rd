@@ -40,7 +40,9 @@ numbers the parts 1 to 5.}
 An object of class \code{corvalen_panel}. Printing it shows the rows,
 the groups, whether the rows were in order, and how many rows repeat
 the period of the row before them in their group or follow a gap in
-the periods: both leave a row without a first difference.
+the periods: both leave a row without a first difference; and for a
+panel in parts, the number of parts and their smallest and largest
+numbers of rows.
 }
 \description{
 Codes the group ids and puts the rows in order of group and period once,
@@ -62,7 +64,9 @@ and the user has set a \code{\link[future:plan]{future::plan()}} other than \cod
 future.batchtools), the parts run as futures through
 \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, each sent only its own slices of the
 columns. Otherwise they run in this process one after another, which
-needs memory for one part's temporaries rather than the whole panel's.
+needs memory for one part's temporaries rather than the whole panel's;
+rows that were already in order need no temporaries, and then run as one
+call, which gives the same bits.
 This package never sets a plan. A part that fails stops the call with
 one error that names it, and no result.
 

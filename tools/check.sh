@@ -25,6 +25,9 @@ bash tools/warning-flags.sh > "$R_MAKEVARS_USER"
 # Skip the parts of the CRAN checks that need the network.
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_SYSTEM_CLOCK_=0
+# Run the tests that CRAN's machines skip: local workers under a future
+# plan and child processes with limited memory.
+export NOT_CRAN=true
 
 status=0
 (cd "$out" && R CMD check --as-cran --no-manual "$(basename "$tarball")") ||
