@@ -174,6 +174,8 @@ test_that("bad parts and a failing part stop the call once, naming it", {
 test_that("parts run on local workers under a multisession plan", {
   skip_if_not_installed("future.apply")
   skip_on_cran()
+  skip_if(nzchar(Sys.getenv("CORVALEN_EMULATED_FPU")),
+          "too slow under valgrind")
   oplan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(oplan))
   for (name in c("sorted", "composite ids")) {
