@@ -12,7 +12,7 @@
 #'   `"year"`, `"week"` (weeks start on Monday) or `"day"`. A `yearmon`
 #'   takes months, quarters and years; a `yearqtr` quarters and years.
 #'
-#' @section Values:
+#' @section Periods:
 #' Months are `12 * year + month - 1` (January 2024 is 24288), quarters
 #' `4 * year + quarter - 1`, years the year itself, days the days since
 #' 1970-01-01 (as `as.numeric()` of a `Date` gives them), and weeks the

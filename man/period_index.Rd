@@ -24,7 +24,7 @@ quarters, years, weeks or days differ by exactly 1, as the period rule of
 \code{\link[=forward_weight_transform]{forward_weight_transform()}} and \code{\link[=first_differences]{first_differences()}} asks. Two dates in
 the same unit get the same period.
 }
-\section{Values}{
+\section{Periods}{
 
 Months are \code{12 * year + month - 1} (January 2024 is 24288), quarters
 \code{4 * year + quarter - 1}, years the year itself, days the days since
