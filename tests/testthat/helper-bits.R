@@ -92,3 +92,17 @@ period_msg <- function(what, hint = "") {
 list_column_hint <- paste(" `g` looks like a list column (one element per",
                           "row): pass an atomic vector of ids, or a list of",
                           "id columns.")
+
+# Checks a table of bad calls, each list(call, message): every call stops
+# with the package's error class, the call exactly as written and the
+# message. The calls are evaluated in `env`.
+expect_user_errors <- function(cases, env = parent.frame()) {
+  for (case in cases) {
+    cnd <- catch_condition(eval(case[[1]], env))
+    label <- deparse(case[[1]])
+    expect_identical(class(cnd), c("corvalen_error", "error", "condition"),
+                     label = label)
+    expect_identical(conditionCall(cnd), case[[1]], label = label)
+    expect_identical(conditionMessage(cnd), case[[2]], label = label)
+  }
+}

@@ -211,18 +211,13 @@ test_that("bad arguments stop before any work with a clear message", {
     list(quote(first_differences(1:2, 1:2, 1:2, 1:2, sorted = c(TRUE, FALSE))),
          "`sorted` must be TRUE or FALSE.")
   )
-  for (case in cases) {
-    if (grepl("bit64", deparse(case[[1]])[[1]]) &&
-        !requireNamespace("bit64", quietly = TRUE)) {
-      next
-    }
-    cnd <- catch_condition(eval(case[[1]]))
-    label <- deparse(case[[1]])
-    expect_identical(class(cnd), c("corvalen_error", "error", "condition"),
-                     label = label)
-    expect_identical(conditionCall(cnd), case[[1]], label = label)
-    expect_identical(conditionMessage(cnd), case[[2]], label = label)
+  needs_bit64 <- vapply(cases, function(case) {
+    grepl("bit64", deparse(case[[1]])[[1]])
+  }, logical(1))
+  if (!requireNamespace("bit64", quietly = TRUE)) {
+    cases <- cases[!needs_bit64]
   }
+  expect_user_errors(cases)
 })
 
 test_that("results have the documented types and arguments are unchanged", {
@@ -337,7 +332,9 @@ test_that("exported names mask nothing in base, stats or utils", {
   # Nor in the packages that panel users have attached beside it.
   for (pkg in c("collapse", "data.table", "dplyr", "fixest", "plm",
                 "lubridate", "zoo")) {
-    if (requireNamespace(pkg, quietly = TRUE)) {
+    # Loading some of them warns about the machine (lubridate asks
+    # timedatectl for the time zone); only their exports matter here.
+    if (suppressWarnings(requireNamespace(pkg, quietly = TRUE))) {
       expect_identical(intersect(exported, getNamespaceExports(pkg)),
                        character(), label = pkg)
     }

@@ -149,13 +149,7 @@ test_that("bad parts and a failing part stop the call once, naming it", {
     list(quote(panel_parts()),
          "`p` is missing: give a panel made by prepare_panel().")
   )
-  for (case in cases) {
-    cnd <- catch_condition(eval(case[[1]]))
-    label <- deparse(case[[1]])
-    expect_s3_class(cnd, "corvalen_error")
-    expect_identical(conditionCall(cnd), case[[1]], label = label)
-    expect_identical(conditionMessage(cnd), case[[2]], label = label)
-  }
+  expect_user_errors(cases)
   # A part whose codes the routine refuses: one error, with the user's call.
   d <- part_panels()$shuffled
   p <- unclass(prepare_panel(d$unit, parts = 4))

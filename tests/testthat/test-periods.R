@@ -87,12 +87,5 @@ test_that("other input is refused with the call and what to pass", {
       quote(period_index(zoo::as.yearqtr("2024 Q1"), "month")),
       "`unit` must be \"quarter\" or \"year\" for a yearqtr `x`, not \"month\".")
   }
-  for (case in cases) {
-    cnd <- catch_condition(eval(case[[1]]))
-    label <- deparse(case[[1]])
-    expect_identical(class(cnd), c("corvalen_error", "error", "condition"),
-                     label = label)
-    expect_identical(conditionCall(cnd), case[[1]], label = label)
-    expect_identical(conditionMessage(cnd), case[[2]], label = label)
-  }
+  expect_user_errors(cases)
 })
