@@ -28,8 +28,9 @@ hash_rows <- 262144L
 # With need_t = FALSE the periods only order the rows and `t` is left out of
 # the result, which saves putting them in order.
 #
-# With parts > 1, or on more rows than R orders at once, the result also
-# has `cuts`: the parts that the rows are cut into (see part_cuts()).
+# On more rows than R orders at once, the result also has `cuts`: the
+# parts, of at least `parts`, that the rows are cut into (see part_cuts());
+# prepare_panel() cuts smaller panels itself.
 layout_rows <- function(g, t, sorted, need_t = TRUE, parts = 1L) {
   if (is.object(t)) {
     t <- unclass(t)
@@ -38,16 +39,6 @@ layout_rows <- function(g, t, sorted, need_t = TRUE, parts = 1L) {
   if (length(key) > limits$split_rows) {
     return(layout_long(key, t, sorted, parts))
   }
-  p <- layout_small(key, t, sorted, need_t)
-  if (parts > 1L) {
-    p$cuts <- part_cuts(run_starts(p$code), length(key), parts)
-    p <- split_layout(p)
-  }
-  p
-}
-
-# The layout of up to limits$split_rows rows, from the key of group_key().
-layout_small <- function(key, t, sorted, need_t) {
   if (!is.integer(key) && length(key) <= hash_rows) {
     # On small panels one hash is cheaper than comparing neighbouring
     # strings: each id's code is the row of its first appearance, so codes
@@ -277,6 +268,10 @@ prepare_panel <- function(g, t = NULL, sorted = FALSE, parts = 1L) {
   check_flag(sorted, "sorted")
   check_parts(parts)
   p <- layout_rows(g, t, sorted, parts = parts)
+  if (parts > 1L && is.null(p$cuts)) {
+    p$cuts <- part_cuts(run_starts(p$code), n, parts)
+    p <- split_layout(p)
+  }
   code <- p$code
   if (!is.list(code) && !is.null(attributes(code))) {
     attributes(code) <- NULL
