@@ -250,3 +250,87 @@ describe <- function(x) {
   kind <- if (is.atomic(x)) paste(type, "vector") else type
   paste(article, kind)
 }
+
+# The values of the lag functions: an atomic vector, or a data frame or
+# named list of atomic columns of one length. Returns the columns, their
+# names (NULL for one vector), whether a frame was given and the number of
+# rows. With `numeric = TRUE` every column must be numeric.
+check_lag_values <- function(x, numeric) {
+  frame <- is.list(x) && !inherits(x, "POSIXlt")
+  if (!frame) {
+    check_lag_column(x, "x", numeric)
+    return(list(values = list(x), names = NULL, frame = FALSE,
+                rows = length(x)))
+  }
+  if (is.object(x) && !is.data.frame(x)) {
+    abort(sprintf(paste("`x` must be an atomic vector, or a data frame or",
+                        "named list of columns, not %s."), describe(x)))
+  }
+  label <- names(x)
+  if (!length(x) || is.null(label) || anyNA(label) || !all(nzchar(label))) {
+    abort(paste("`x` must be an atomic vector, or a data frame or named",
+                "list of at least one column, each with a name."))
+  }
+  rows <- length(x[[1L]])
+  x <- unclass(x)
+  for (k in seq_along(x)) {
+    col <- x[[k]]
+    what <- sprintf("Column `%s` of `x`", label[[k]])
+    check_lag_column(col, what, numeric)
+    if (length(col) != rows) {
+      abort(sprintf("%s has %.0f rows, not %.0f as the first column.",
+                    what, length(col), rows))
+    }
+  }
+  list(values = x, names = label, frame = TRUE, rows = rows)
+}
+
+check_lag_column <- function(col, what, numeric) {
+  if (numeric) {
+    if ((is.double(col) || is.integer(col) || is.logical(col)) &&
+        (!is.object(col) || !inherits(col, c("factor", "integer64")))) {
+      return(invisible())
+    }
+    need <- "a numeric vector"
+  } else {
+    if (is.atomic(col) && !is.null(col) && is.null(dim(col))) {
+      return(invisible())
+    }
+    need <- "an atomic vector"
+  }
+  arg <- if (what == "x") "`x`" else what
+  hint <- if (is.null(col)) {
+    " A misspelt column of a data frame is NULL: check its name."
+  } else if (inherits(col, "POSIXlt")) {
+    " Convert it with as.POSIXct() first."
+  } else if (inherits(col, "integer64")) {
+    " Convert it with as.double() first."
+  } else if (!is.null(dim(col))) {
+    " Pass a data frame or a named list of its columns."
+  } else if (is.list(col)) {
+    " A list column holds one object per row: pass an atomic vector."
+  } else {
+    ""
+  }
+  abort(sprintf("%s must be %s, not %s.%s", arg, need, describe(col), hint))
+}
+
+# Steps of the lag functions: non-zero whole numbers, returned as doubles.
+check_steps <- function(n) {
+  ok <- (is.integer(n) || is.double(n)) && !is.object(n) && length(n) &&
+    !anyNA(n) && all(is.finite(n)) && all(n == trunc(n)) && all(n != 0) &&
+    all(abs(n) <= .Machine$integer.max)
+  if (!ok) {
+    what <- if ((is.integer(n) || is.double(n)) && !is.object(n) &&
+                length(n) && length(n) <= 5L) {
+      paste(format(n), collapse = ", ")
+    } else if (is.numeric(n) && !is.object(n) && !length(n)) {
+      "an empty vector"
+    } else {
+      describe(n)
+    }
+    abort(sprintf(paste("`n` must be non-zero whole numbers (positive for",
+                        "lags, negative for leads), not %s."), what))
+  }
+  as.double(n)
+}
