@@ -312,7 +312,8 @@ check_lag_column <- function(col, what, numeric) {
   } else {
     ""
   }
-  abort(sprintf("%s must be %s, not %s.%s", arg, need, describe(col), hint))
+  abort(sprintf("%s must be %s, not %s.%s", arg, need,
+                if (is.null(dim(col))) describe(col) else "a matrix", hint))
 }
 
 # Steps of the lag functions: non-zero whole numbers, returned as doubles.
@@ -323,7 +324,7 @@ check_steps <- function(n) {
   if (!ok) {
     what <- if ((is.integer(n) || is.double(n)) && !is.object(n) &&
                 length(n) && length(n) <= 5L) {
-      paste(format(n), collapse = ", ")
+      paste(format(n, trim = TRUE), collapse = ", ")
     } else if (is.numeric(n) && !is.object(n) && !length(n)) {
       "an empty vector"
     } else {

@@ -112,7 +112,7 @@ panel_diff <- function(x, g, t, n = 1L, sorted = FALSE) {
   links <- panel_links(cols, g, t, !missing(t), n, sorted)
   lag_result(cols, links, "D", "FD", function(v, j) {
     v <- as_plain_double(v)
-    step_difference(v, v[j])
+    by_blocks(length(v), function(i) step_difference(v[i], v[j[i]]))
   })
 }
 
@@ -127,7 +127,8 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
   if (!is.numeric(scale) || is.object(scale) || length(scale) != 1L ||
       !is.finite(scale)) {
     abort(sprintf("`scale` must be one finite number, not %s.",
-                  if (is.numeric(scale) && length(scale) == 1L) {
+                  if (length(scale) == 1L && is.atomic(scale) &&
+                      (is.numeric(scale) || is.na(scale))) {
                     format(scale)
                   } else {
                     describe(scale)
@@ -140,17 +141,14 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
     if (take_log) {
       # A negative value has no logarithm: its NaN becomes a missing rate.
       v <- suppressWarnings(base::log(v))
-      d <- step_difference(v, v[j])
-      out <- d * scale
-    } else {
-      prev <- v[j]
-      d <- step_difference(v, prev)
-      out <- (d / prev) * scale
     }
-    if (anyNA(d)) {
+    by_blocks(length(v), function(i) {
+      prev <- v[j[i]]
+      d <- step_difference(v[i], prev)
+      out <- if (take_log) d * scale else (d / prev) * scale
       out[is.na(d)] <- NA_real_
-    }
-    out
+      out
+    })
   })
 }
 
@@ -163,6 +161,20 @@ step_difference <- function(v, prev) {
     d[is.na(d)] <- NA_real_
   }
   d
+}
+
+# A double result filled block by block from fill(rows), so that the
+# temporaries of a long column stay the size of a block.
+by_blocks <- function(n, fill) {
+  if (n <= block_rows) {
+    return(fill(seq_len(n)))
+  }
+  out <- double(n)
+  for (a in seq.int(1L, n, by = block_rows)) {
+    i <- a:min(a + block_rows - 1L, n)
+    out[i] <- fill(i)
+  }
+  out
 }
 
 as_plain_double <- function(v) {
@@ -203,7 +215,7 @@ panel_links <- function(cols, g, t, t_given, n, sorted) {
   rows <- cols$rows
   prepared <- is.list(g) && is_prepared(g)
   if (prepared) {
-    check_prepared(g, rows, "x", t_given, FALSE)
+    check_prepared(g, rows, "x", t_given, FALSE, "n")
   } else {
     t <- check_ids_periods(g, t, t_given, rows, "x", FALSE)
   }
@@ -221,72 +233,26 @@ panel_links <- function(cols, g, t, t_given, n, sorted) {
   if (!is.null(tt)) {
     tt <- as.double(whole_layout(tt))
   }
-  at <- layout_partners(code, tt, sorted, steps)
-  if (!is.null(at$repeated)) {
-    abort_repeated(at$repeated, o, if (!prepared) g, if (!prepared) t)
-  }
-  partners <- lapply(at$partners, function(j) {
-    if (is.null(o)) {
-      return(j)
-    }
-    out <- integer(rows)
-    out[o] <- o[j]
-    out
-  })
-  list(steps = steps, partners = partners, rows = rows)
-}
-
-# Partners as positions in the ordered layout, one vector per step. Groups
-# are runs of equal codes (the layout holds each group's rows together; with
-# sorted = TRUE a run is a group by definition). Returns the positions of
-# rows that repeat a period of their group instead, as `repeated`.
-layout_partners <- function(code, t, sorted, steps) {
-  n <- length(code)
   gid <- if (sorted) run_codes(code) else ascending_ids(code)
-  if (is.null(t)) {
-    return(list(partners = lapply(steps, shifted_partners, gid = gid)))
+  partners <- if (is.null(tt)) {
+    block_partners(gid, NULL, o, steps)
+  } else {
+    period_partners(gid, tt, o, steps, sorted)
   }
-  missing_t <- if (anyNA(t)) is.na(t)
-  if (!is.null(missing_t) && all(missing_t)) {
-    return(list(partners = lapply(steps, function(s) {
-      rep.int(NA_integer_, n)
-    })))
+  if (!is.null(partners$repeated)) {
+    abort_repeated(partners$repeated, o, if (!prepared) g, if (!prepared) t)
   }
-  key <- period_key(gid, t, missing_t, max(abs(steps)))
-  if (is.null(key) || (sorted && is.unsorted(key))) {
-    return(matched_partners(gid, t, missing_t, steps))
-  }
-  # Keys rise within a group and from group to group; equal keys are rows
-  # that share a group and a period, or rows whose period is missing.
-  if (is.unsorted(key, strictly = TRUE)) {
-    tie <- which(key[-1L] == key[-n]) + 1L
-    if (!is.null(missing_t)) {
-      tie <- tie[!missing_t[tie]]
-    }
-    if (length(tie)) {
-      return(list(repeated = tie))
-    }
-  }
-  list(partners = lapply(steps, function(s) {
-    target <- key - s
-    j <- findInterval(target, key)
-    j[j == 0L] <- NA_integer_
-    hit <- key[j] == target
-    j[is.na(hit) | !hit] <- NA_integer_
-    if (!is.null(missing_t)) {
-      j[missing_t] <- NA_integer_
-    }
-    j
-  }))
+  list(steps = steps, partners = partners, rows = rows)
 }
 
 # Group codes of a layout ordered by code (missing codes last) as codes that
 # rise strictly from group to group: the missing code becomes one more code.
+# A layout with sorted = TRUE is numbered by runs instead, which rise too.
 ascending_ids <- function(code) {
   if (!anyNA(code)) {
     return(code)
   }
-  top <- max(code, na.rm = TRUE)
+  top <- suppressWarnings(max(code, na.rm = TRUE))
   if (!is.finite(top)) {
     return(rep.int(1L, length(code)))
   }
@@ -295,45 +261,124 @@ ascending_ids <- function(code) {
   code
 }
 
-# Positions `s` places earlier (later for s < 0) within the run of the same
-# group id; the ids rise from run to run, so equal ids `s` apart are one run.
-shifted_partners <- function(s, gid) {
-  n <- length(gid)
-  if (abs(s) >= n) {
-    return(rep.int(NA_integer_, n))
+# Partners by period. Whole-number periods whose keys (below) stay exact are
+# searched block by block; any other periods, or rows that turn out not to
+# be ordered by period (possible only with sorted = TRUE), go through
+# matched_partners(), which also finds the repeated periods to report.
+period_partners <- function(gid, t, o, steps, sorted) {
+  n <- length(t)
+  lo <- suppressWarnings(min(t, na.rm = TRUE))
+  hi <- suppressWarnings(max(t, na.rm = TRUE))
+  if (lo == Inf) {
+    # No period at all: no partners.
+    return(lapply(steps, function(s) rep.int(NA_integer_, n)))
   }
-  if (s > 0) {
-    j <- c(rep.int(NA_integer_, s), seq_len(n - s))
-  } else {
-    j <- c(seq.int(1L - s, n), rep.int(NA_integer_, -s))
+  margin <- max(abs(steps))
+  span <- hi - lo + 1 + 2 * margin + 1
+  top <- max(abs(gid[[1L]]), abs(gid[[n]])) + 1
+  if (is.finite(span) && max(-lo, hi) < 2^53 && top * span < 2^53) {
+    found <- block_partners(gid, t, o, steps, lo, span, sorted)
+    if (!is.null(found)) {
+      return(found)
+    }
   }
-  same <- gid[j] == gid
-  j[is.na(same) | !same] <- NA_integer_
-  j
+  at <- matched_partners(gid, t, steps)
+  if (is.null(at$repeated) && !is.null(o)) {
+    at <- lapply(at, function(j) {
+      out <- integer(n)
+      out[o] <- o[j]
+      out
+    })
+  }
+  at
 }
 
-# An exact double key for whole-number periods: group id * span + period,
-# with a margin of the largest step on each side of every group's periods,
-# so that a period minus a step never reaches another group's keys, and a
-# missing period placed in the top slot of its group, which no target
-# reaches. NULL when the periods are not whole numbers or the keys would pass
-# 2^53, beyond which doubles no longer hold every whole number.
-period_key <- function(gid, t, missing_t, margin) {
-  r <- range(t, na.rm = TRUE)
-  if (!all(is.finite(r))) {
+# Partners found block by block on the ordered layout, written straight in
+# input order, so that no temporary is longer than a block. With periods,
+# each row gets the exact key
+#   group id * span + (period - lo) + margin,
+# where the margin is the largest step: the keys of a group lie above those
+# of the groups before it, a period minus a step never reaches another
+# group's keys, and a missing period takes the top slot of its group's
+# range, which no period minus a step reaches. Whole-number periods that
+# rise strictly within a group put the partner of step s at most |s| rows
+# away, so a block's search needs only the |s| rows on either side of it.
+# Returns NULL when the periods are not whole numbers, repeat, or (checked
+# only for rows taken as sorted) do not rise, for matched_partners().
+block_partners <- function(gid, t, o, steps, lo = 0, span = 0,
+                           check_order = FALSE) {
+  n <- length(gid)
+  if (!n) {
+    return(lapply(steps, function(s) integer()))
+  }
+  margin <- max(abs(steps))
+  starts <- seq.int(1L, n, by = block_rows)
+  # Each step's partners, block by block, as layout positions.
+  pieces <- rep(list(vector("list", length(starts))), length(steps))
+  for (blk in seq_along(starts)) {
+    a <- starts[[blk]]
+    b <- min(a + block_rows - 1L, n)
+    from <- max(1L, a - margin)
+    w <- from:min(n, b + margin)
+    inner <- (a - from + 1L):(b - from + 1L)
+    g_w <- gid[w]
+    if (!is.null(t)) {
+      key <- window_key(g_w, t[w], lo, span, margin, check_order)
+      if (is.null(key)) {
+        return(NULL)
+      }
+      k_in <- key[inner]
+    }
+    for (k in seq_along(steps)) {
+      s <- steps[[k]]
+      if (is.null(t) || abs(s) == 1) {
+        # The row s places away within the window. Without periods that is
+        # the partner when it lies in the same group; with whole periods
+        # that rise strictly, a step of one is always a neighbour.
+        j <- inner - s
+        j[j < 1L | j > length(w)] <- NA_integer_
+        same <- if (is.null(t)) g_w[j] == g_w[inner] else key[j] == k_in - s
+      } else {
+        target <- k_in - s
+        j <- findInterval(target, key)
+        j[j == 0L] <- NA_integer_
+        same <- key[j] == target
+      }
+      j[is.na(same) | !same] <- NA_integer_
+      pieces[[k]][[blk]] <- j + (from - 1L)
+    }
+  }
+  lapply(pieces, function(p) {
+    j <- unlist(p, use.names = FALSE)
+    if (is.null(o)) {
+      return(j)
+    }
+    out <- integer(n)
+    out[o] <- o[j]
+    out
+  })
+}
+
+# The keys of a window of rows:
+#   group id * span + (period - lo) + margin,
+# exact for whole-number periods below 2^53 and keys below 2^53. A missing
+# period takes the top slot of its group's range. NULL when a period is not
+# a whole number, when a group repeats a period, or (with check_order) when
+# the keys do not rise.
+window_key <- function(g_w, t_w, lo, span, margin, check_order) {
+  if (!all(t_w == trunc(t_w), na.rm = TRUE)) {
     return(NULL)
   }
-  if (!is.integer(t) && !all(t == trunc(t), na.rm = TRUE)) {
-    return(NULL)
+  key <- g_w * span + (t_w + (margin - lo))
+  if (anyNA(key)) {
+    miss <- is.na(t_w)
+    key[miss] <- g_w[miss] * span + (span - 1)
+    repeated <- is.unsorted(key, strictly = TRUE) && anyDuplicated(key[!miss])
+  } else {
+    repeated <- is.unsorted(key, strictly = TRUE)
   }
-  span <- r[[2L]] - r[[1L]] + 1 + 2 * margin + 1
-  top <- max(gid)
-  if ((abs(top) + 1) * span + span >= 2^53 || min(gid) < 0) {
+  if (repeated || (check_order && is.unsorted(key))) {
     return(NULL)
-  }
-  key <- gid * span + t + (margin - r[[1L]])
-  if (!is.null(missing_t)) {
-    key[missing_t] <- gid[missing_t] * span + (span - 1)
   }
   key
 }
@@ -341,9 +386,9 @@ period_key <- function(gid, t, missing_t, margin) {
 # Partners by an exact match of (group, period - step) against (group,
 # period), as complex numbers, whose halves match() compares as doubles
 # (-0 equal to 0). For periods of any kind and rows in any order.
-matched_partners <- function(gid, t, missing_t, steps) {
-  gid <- as.double(gid)
-  tab <- complex(real = gid, imaginary = t)
+matched_partners <- function(gid, t, steps) {
+  missing_t <- if (anyNA(t)) is.na(t)
+  tab <- complex(real = as.double(gid), imaginary = t)
   if (!is.null(missing_t)) {
     tab[missing_t] <- NA
   }
@@ -355,16 +400,25 @@ matched_partners <- function(gid, t, missing_t, steps) {
     return(list(repeated = which(dup)))
   }
   self <- seq_along(t)
-  list(partners = lapply(steps, function(s) {
-    j <- match(complex(real = gid, imaginary = t - s), tab)
+  lapply(steps, function(s) {
+    j <- match(complex(real = as.double(gid), imaginary = t - abs(s)), tab)
     if (!is.null(missing_t)) {
       j[missing_t] <- NA_integer_
     }
     # A period so large (or infinite) that subtracting the step leaves it
     # unchanged finds its own row, which is no partner.
     j[!is.na(j) & j == self] <- NA_integer_
-    j
-  }))
+    if (s > 0) {
+      return(j)
+    }
+    # A lead is the inverse of the lag: the row whose lag is this row. So
+    # the rule stays "later period minus step equals the earlier", which
+    # differs from "earlier plus step equals the later" for some fractions.
+    lead <- rep.int(NA_integer_, length(j))
+    has <- which(!is.na(j))
+    lead[j[has]] <- has
+    lead
+  })
 }
 
 # Refuses a panel whose groups repeat a period, naming the first such row

@@ -290,10 +290,12 @@ is_prepared <- function(g) {
 }
 
 # Checks a prepared panel passed as `g` against the other arguments.
-check_prepared <- function(g, n, ref, t_given, t_required) {
+check_prepared <- function(g, n, ref, t_given, t_required,
+                           by_name = "cell_weight") {
   if (t_given) {
-    abort(paste("`t` must not be given with a prepared panel: `g` holds the",
-                "periods already (pass `cell_weight` by name)."))
+    abort(sprintf(paste("`t` must not be given with a prepared panel: `g`",
+                        "holds the periods already (pass `%s` by name)."),
+                  by_name))
   }
   if (.subset2(g, "n") != n) {
     abort(sprintf("`%s` has %.0f rows but the prepared panel `g` has %.0f.",

@@ -1,0 +1,286 @@
+# Lags, leads, differences and growth rates, against a plain-R reading of
+# the partner rule applied row by row.
+
+# Row i's partner for step s: the row of its group whose period minus |s|
+# equals its own period (s < 0) or its own period minus s (s > 0); without
+# periods, the row s places away among its group's rows in input order.
+ref_partner <- function(g, t, s) {
+  key <- if (is.list(g)) {
+    do.call(paste, c(lapply(g, function(v) ifelse(is.na(v), "<NA>",
+                                                   as.character(v))),
+                     sep = "\r"))
+  } else {
+    ifelse(is.na(g), "<NA>", as.character(g))
+  }
+  n <- length(key)
+  out <- rep(NA_integer_, n)
+  for (i in seq_len(n)) {
+    group <- which(key == key[i])
+    if (is.null(t)) {
+      at <- match(i, group) - s
+      if (at >= 1 && at <= length(group)) out[i] <- group[at]
+      next
+    }
+    if (is.na(t[i])) next
+    group <- group[!is.na(t[group]) & group != i]
+    hit <- if (s > 0) group[t[group] == t[i] - s] else
+      group[t[group] + s == t[i]]
+    if (length(hit)) out[i] <- hit
+  }
+  out
+}
+
+ref_diff <- function(x, j) {
+  d <- as.double(x) - as.double(x)[j]
+  d[is.na(d)] <- NA_real_
+  d
+}
+
+ref_growth <- function(x, j, scale = 1) {
+  d <- ref_diff(x, j)
+  out <- (d / as.double(x)[j]) * scale
+  out[is.na(d)] <- NA_real_
+  out
+}
+
+lag_panels <- function() {
+  set.seed(42)
+  sorted <- list(g = rep(1:3, each = 4), t = rep(c(1, 2, 3, 4), 3))
+  gaps <- list(g = rep(c(5L, 2L, 9L), each = 5),
+               t = c(1, 2, 4, 5, 8, 3, 4, 5, 6, 7, 10, 12, 13, 14, 20))
+  perm <- sample(15)
+  list(
+    sorted = sorted,
+    shuffled = list(g = gaps$g[perm], t = gaps$t[perm]),
+    gaps = gaps,
+    missing = list(g = c(1, 1, NA, NA, 1, NaN, 2, 2, 1),
+                   t = c(1, 2, 1, 2, NA, 3, NA, 2, 3)),
+    string = list(g = c("b", "a", "b", "a", "b", NA, "a"),
+                  t = c(2, 1, 1, 2, 3, 1, 4)),
+    factor = list(g = factor(c("x", "y", "x", "y", "x"), levels = c("y", "x")),
+                  t = c(3L, 1L, 1L, 2L, 2L)),
+    fractional_ids = list(g = c(0.5, 0.5, 1.25, 1.25, 0.5, 3e10, 3e10),
+                          t = c(1, 2, 1, 2, 3, 1, 2)),
+    composite = list(g = list(firm = c(1, 1, 1, 2, 2, 1), plant = c("a", "a",
+                     "b", "a", "a", "b")), t = c(1, 2, 1, 1, 2, 2)),
+    fractional_periods = list(g = c(1, 1, 1, 2, 2, 2, 2),
+                              t = c(0.5, 1.5, 2.5, 0.1, 1.1, 3.25, 4.25)),
+    large_periods = list(g = c(1, 1, 1, 2, 2),
+                         t = c(2^53 - 2, 2^53 - 1, 2^53, Inf, -Inf)),
+    one_row = list(g = 1L, t = 7),
+    zero_rows = list(g = integer(), t = double())
+  )
+}
+
+test_that("partners follow the period rule on every kind of panel", {
+  steps <- list(1, -1, 2, c(-1, 1, 3))
+  for (name in names(lag_panels())) {
+    panel <- lag_panels()[[name]]
+    g <- panel$g
+    t <- panel$t
+    rows <- length(t)
+    x <- round(rnorm(rows), 2)
+    if (rows > 2) {
+      x[2] <- NA
+      x[3] <- NaN
+    }
+    for (n in steps) {
+      label <- paste(name, deparse(n))
+      lags <- lapply(n, function(s) ref_partner(g, t, s))
+      lags_no_t <- lapply(n, function(s) ref_partner(g, NULL, s))
+      want <- function(f, j) {
+        cols <- lapply(j, f, x = x)
+        if (length(n) == 1L) cols[[1L]] else cols
+      }
+      got <- list(lag = panel_lag(x, g, t, n), diff = panel_diff(x, g, t, n),
+                  growth = panel_growth(x, g, t, n, scale = 100),
+                  no_t = panel_lag(x, g, n = n))
+      if (length(n) > 1L) got <- lapply(got, unclass)
+      strip <- function(v) if (is.list(v)) unname(unclass(v)[seq_along(v)]) else v
+      got <- lapply(got, strip)
+      expect_identical(got$lag, want(function(x, j) x[j], lags), label = label)
+      expect_identical(got$diff, want(ref_diff, lags), label = label)
+      expect_identical(got$growth,
+                       want(function(x, j) ref_growth(x, j, 100), lags),
+                       label = label)
+      expect_identical(got$no_t, want(function(x, j) x[j], lags_no_t),
+                       label = label)
+    }
+  }
+})
+
+test_that("several steps and columns come as a named data frame", {
+  d <- data.frame(y = c(1, 2, 4, 8), z = c(3L, 5L, 7L, 9L))
+  g <- c(1, 1, 1, 2)
+  t <- c(1, 2, 3, 1)
+  out <- panel_lag(d, g, t, n = c(1, -2))
+  expect_s3_class(out, "data.frame")
+  expect_identical(names(out), c("L1.y", "F2.y", "L1.z", "F2.z"))
+  expect_identical(out$L1.y, c(NA, 1, 2, NA))
+  expect_identical(out$F2.z, c(7L, NA, NA, NA))
+  expect_identical(names(panel_diff(d$y, g, t, n = 1:2)), c("D1", "D2"))
+  expect_identical(names(panel_growth(list(y = d$y), g, t, n = -1)), "FG1.y")
+  expect_identical(names(panel_diff(d, g, t)), c("D1.y", "D1.z"))
+  expect_identical(attr(panel_lag(d[0, ], integer(), double(), 1:2),
+                        "row.names"), integer())
+})
+
+test_that("panel_diff at step 1 is the difference of first_differences()", {
+  for (name in setdiff(names(lag_panels()), "large_periods")) {
+    panel <- lag_panels()[[name]]
+    x <- c(1, 4, NA, 9, Inf, Inf, -2, 0, 5, 7, 1, NaN, 2, 3, 8)[seq_along(panel$t)]
+    expect_identical(
+      panel_diff(x, panel$g, panel$t),
+      first_differences(x, panel$g, panel$t, rep(1, length(x)))$delta_D,
+      label = name)
+  }
+  # Only where a period lies between a period and that period minus one do
+  # the two part: first_differences() compares neighbours only.
+  expect_identical(panel_diff(c(1, 5, 11), rep(1, 3), c(1, 1.5, 2)), c(NA, NA, 10))
+  expect_identical(first_differences(c(1, 5, 11), rep(1, 3), c(1, 1.5, 2), rep(1, 3))$delta_D,
+                   c(NA_real_, NA_real_, NA_real_))
+})
+
+test_that("differences and growth keep their bits at the edges", {
+  x <- c(0, neg_zero(), 0, 5, Inf, Inf, -3, 0, 2)
+  g <- rep(1, 9)
+  t <- 1:9
+  d <- panel_diff(x, g, t)
+  expect_identical(1 / d[2:3], c(-Inf, Inf))
+  expect_true(is.na(d[6]) && !is.nan(d[6]))
+  gr <- panel_growth(x, g, t)
+  # A zero lag gives what the division gives.
+  expect_true(is.nan(gr[3]))
+  expect_identical(gr[4], Inf)
+  expect_identical(gr[8:9], c(-1, Inf))
+  lg <- panel_growth(c(2, 2, -1, 4, 0, 2), rep(1, 6), 1:6, log = TRUE, scale = 100)
+  expect_identical(lg, c(NA, 0, NA, NA, -Inf, Inf))
+})
+
+test_that("lags keep the type, class and attributes of x", {
+  g <- c(1, 1, 2, 2)
+  t <- c(1, 2, 1, 2)
+  values <- list(
+    integer = c(a = 1L, b = 2L, c = 3L, d = 4L),
+    logical = c(TRUE, FALSE, NA, TRUE),
+    character = c("p", "q", "r", "s"),
+    factor = factor(c("lo", "hi", "lo", "mid"), levels = c("lo", "mid", "hi")),
+    date = as.Date("2024-01-01") + 0:3,
+    time = as.POSIXct(c(0, 60, 120, 180), origin = "1970-01-01",
+                      tz = "Asia/Tokyo")
+  )
+  if (requireNamespace("bit64", quietly = TRUE)) {
+    values$integer64 <- bit64::as.integer64(c("9007199254740993", "1", "2", "3"))
+  }
+  for (name in names(values)) {
+    v <- values[[name]]
+    lag <- panel_lag(v, g, t)
+    lead <- panel_lag(v, g, t, n = -1)
+    want <- v[c(NA, 1, NA, 3)]
+    attributes(want) <- attributes(v)
+    expect_identical(lag, want, label = name)
+    want <- v[c(2, NA, 4, NA)]
+    attributes(want) <- attributes(v)
+    expect_identical(lead, want, label = name)
+  }
+  expect_identical(attr(panel_lag(values$time, g, t), "tzone"), "Asia/Tokyo")
+  expect_identical(levels(panel_lag(values$factor, g, t)), c("lo", "mid", "hi"))
+})
+
+test_that("prepared and parted panels give the bits of g and t", {
+  set.seed(7)
+  rows <- 400
+  g <- sample(c(1:40, NA), rows, TRUE)
+  t <- sample(c(1:30, NA), rows, TRUE)
+  keep <- !duplicated(cbind(g, t)) | is.na(t)
+  g <- g[keep]
+  t <- t[keep]
+  x <- rnorm(length(g))
+  d <- data.frame(x = x, y = round(x * 10))
+  for (parts in c(1, 3)) {
+    p <- prepare_panel(g, t, parts = parts)
+    q <- prepare_panel(g, parts = parts)
+    for (n in list(1, c(2, -1))) {
+      expect_identical(panel_lag(d, p, n = n), panel_lag(d, g, t, n))
+      expect_identical(panel_diff(x, p, n = n), panel_diff(x, g, t, n))
+      expect_identical(panel_growth(d, p, n = n, log = TRUE),
+                       panel_growth(d, g, t, n, log = TRUE))
+      expect_identical(panel_lag(x, q, n = n), panel_lag(x, g, n = n))
+    }
+  }
+  o <- order(g, t, na.last = TRUE)
+  want <- lapply(panel_diff(x, g, t, n = 1:2), `[`, o)
+  expect_identical(as.list(panel_diff(x[o], g[o], t[o], n = 1:2,
+                                      sorted = TRUE)), want)
+})
+
+test_that("sorted = TRUE takes each run of ids as a group", {
+  x <- c(1, 2, 3, 4, 5)
+  g <- c(1, 1, 2, 1, 1)
+  expect_identical(panel_lag(x, g, sorted = TRUE), c(NA, 1, NA, NA, 4))
+  expect_identical(panel_lag(x, g, c(1, 2, 1, 3, 4), sorted = TRUE),
+                   c(NA, 1, NA, NA, 4))
+  # Rows taken as sorted whose periods do not rise still find their partner.
+  expect_identical(panel_lag(x, g, c(2, 1, 1, 4, 3), sorted = TRUE),
+                   c(2, NA, NA, 5, NA))
+})
+
+test_that("inputs are never modified", {
+  x <- c(3, 1, 2)
+  g <- c(2L, 1L, 2L)
+  t <- c(2, 1, 1)
+  copies <- lapply(list(x, g, t), deep_copy)
+  panel_lag(x, g, t)
+  panel_diff(x, g, t, n = -1)
+  panel_growth(x, g, t, log = TRUE)
+  expect_identical(list(x, g, t), copies)
+})
+
+test_that("bad calls are refused with the user's call", {
+  x <- c(1, 2, 3)
+  g <- c(1, 1, 2)
+  t <- c(1, 1, 1)
+  p <- prepare_panel(g, c(1, 2, 1))
+  n_msg <- paste("`n` must be non-zero whole numbers (positive for lags,",
+                 "negative for leads), not %s.")
+  expect_user_errors(list(
+    list(quote(panel_lag(x, g, t)),
+         paste("1 row repeats a period of its group, so it has no single",
+               "partner row (the first: rows 1 and 2, group 1, period 1).",
+               "Aggregate the rows that share a group and a period, or drop",
+               "them, first.")),
+    list(quote(panel_diff(c(x, 4), c("a", "a", "a", "a"), c(5, 5, 6, 6))),
+         paste("2 rows repeat a period of their group, so they have no",
+               "single partner row (the first: rows 1 and 2, group \"a\",",
+               "period 5). Aggregate the rows that share a group and a",
+               "period, or drop them, first.")),
+    list(quote(panel_lag(x, g, n = 0)), sprintf(n_msg, "0")),
+    list(quote(panel_lag(x, g, n = NA)), sprintf(n_msg, "a logical vector")),
+    list(quote(panel_lag(x, g, n = 1.5)), sprintf(n_msg, "1.5")),
+    list(quote(panel_lag(x, g, n = c(1, Inf))), sprintf(n_msg, "1, Inf")),
+    list(quote(panel_lag(x, g, n = "1")), sprintf(n_msg, "a character vector")),
+    list(quote(panel_lag(x, g, n = integer())), sprintf(n_msg, "an empty vector")),
+    list(quote(panel_diff(letters[1:3], g)),
+         "`x` must be a numeric vector, not a character vector."),
+    list(quote(panel_lag(NULL, g)),
+         paste("`x` must be an atomic vector, not NULL. A misspelt column",
+               "of a data frame is NULL: check its name.")),
+    list(quote(panel_lag(matrix(1:4, 2), 1:2)),
+         paste("`x` must be an atomic vector, not a matrix. Pass a data frame",
+               "or a named list of its columns.")),
+    list(quote(panel_lag(list(1, 2), 1)),
+         paste("`x` must be an atomic vector, or a data frame or named list",
+               "of at least one column, each with a name.")),
+    list(quote(panel_lag(list(a = 1:2, b = 1:3), 1:2)),
+         "Column `b` of `x` has 3 rows, not 2 as the first column."),
+    list(quote(panel_growth(x, g, scale = NA)),
+         "`scale` must be one finite number, not NA."),
+    list(quote(panel_growth(x, g, log = NA)), "`log` must be TRUE or FALSE."),
+    list(quote(panel_lag(x, p, t)),
+         paste("`t` must not be given with a prepared panel: `g` holds the",
+               "periods already (pass `n` by name).")),
+    list(quote(panel_lag(x, g[-1])),
+         "`g` must have the same length as `x` (3), not 2."),
+    list(quote(panel_lag(g = g)), "`x` is missing: give one value per row.")
+  ))
+})
