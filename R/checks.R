@@ -93,7 +93,7 @@ check_flag <- function(x, arg) {
 }
 
 check_parts <- function(parts) {
-  if (!is.numeric(parts) || length(parts) != 1L || is.na(parts) ||
+  if (!is.numeric(parts) || length(parts) != 1L || !is.finite(parts) ||
       parts < 1 || parts != round(parts) || is.object(parts)) {
     abort(sprintf("`parts` must be one whole number of at least 1, not %s.",
                   if (is.numeric(parts) && length(parts) == 1L) {

@@ -199,9 +199,11 @@ restore_order <- function(x, o) {
 #'   `ceiling(n / parts)` rows plus its largest group, and the parts of
 #'   rows already in order are ranges of consecutive rows. The grouped
 #'   functions then run once per part, in sequence or in parallel (see
-#'   "Parts" below). Parts past the last group stay empty: a panel of 3
-#'   groups cut into 5 parts has 2 empty parts, and [panel_parts()] still
-#'   numbers the parts 1 to 5.
+#'   "Parts" below). The parts that hold rows are numbered first, in the
+#'   order of the groups, and the empty parts after them: a panel of 3
+#'   groups cut into 5 parts has parts 1 to 3 with rows and parts 4 and 5
+#'   empty, and [panel_parts()] still numbers the parts 1 to 5. More parts
+#'   than rows are cut down to one part per row.
 #' @param x A prepared panel.
 #' @param ... Ignored.
 #'
@@ -267,6 +269,8 @@ prepare_panel <- function(g, t = NULL, sorted = FALSE, parts = 1L) {
   }
   check_flag(sorted, "sorted")
   check_parts(parts)
+  # At most one part per row: more could only be empty.
+  parts <- min(parts, max(n, 1))
   p <- layout_rows(g, t, sorted, parts = parts)
   if (parts > 1L && is.null(p$cuts)) {
     p$cuts <- part_cuts(run_starts(p$code), n, parts)

@@ -20,18 +20,20 @@ limits$collect_rows <- 2^20
 # begins with the first group that has at least ceiling(j * n / k) rows
 # before it, so no part holds more than ceiling(n / k) rows plus its largest
 # group. `starts` are the first rows of the groups in the ordered layout.
-# Returns k + 1 cut points; part j holds rows cuts[j] to cuts[j + 1] - 1,
-# and parts past the last group are empty.
+# Returns k + 1 cut points; part j holds rows cuts[j] to cuts[j + 1] - 1.
+# Parts that hold rows come first and empty parts after them. Row counts
+# are doubles, so that j * n never overflows.
 part_cuts <- function(starts, n, k) {
   if (k < 2L) {
     return(c(1, n + 1))
   }
-  want <- ceiling(seq_len(k - 1L) * n / k)
+  want <- ceiling(as.double(seq_len(k - 1L)) * n / k)
   first <- findInterval(want, starts - 1, left.open = TRUE) + 1L
-  at <- rep(n + 1, k - 1L)
-  inside <- first <= length(starts)
-  at[inside] <- starts[first[inside]]
-  c(1, at, n + 1)
+  at <- starts[first[first <= length(starts)]]
+  # Several targets can fall on one group start when groups are large
+  # against n / k: their parts would be empty between parts with rows.
+  at <- unique(at)
+  c(1, at, rep(n + 1, k - length(at)))
 }
 
 # Cuts into at least k parts of at most limits$split_rows rows each,
@@ -66,7 +68,7 @@ layout_long <- function(key, t, sorted, k) {
   if (!is.integer(key)) {
     key <- self_match(key)
   }
-  if (sorted) {
+  if (sorted || in_order(key, t)) {
     cuts <- fitting_cuts(run_starts(key), n, k)
     return(list(code = key, t = t, o = NULL, cuts = cuts))
   }

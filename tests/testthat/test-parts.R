@@ -88,11 +88,20 @@ test_that("parts hold whole groups, balanced and the same on every run", {
     expect_false(is.unsorted(panel_parts(prepare_panel(unit, period,
                                                        parts = k))))
   }
-  # More parts than groups: the parts past the last group stay empty.
-  p <- prepare_panel(c("a", "a", "b"), parts = 5)
-  expect_identical(tabulate(panel_parts(p), 5L), c(2L, 0L, 0L, 1L, 0L))
+  # More parts than groups: the parts with rows come first, then the empty
+  # ones; more parts than rows are cut down to one per row.
+  p <- prepare_panel(c("a", "a", "b", "b", "b", "c"), parts = 5)
+  expect_identical(tabulate(panel_parts(p), 5L), c(2L, 3L, 1L, 0L, 0L))
+  expect_identical(capture.output(p)[[4]], "parts: 5, of 0 to 3 rows")
+  expect_identical(tabulate(panel_parts(prepare_panel(1:41, parts = 50))),
+                   rep(1L, 41))
   expect_identical(panel_parts(prepare_panel(1:4)), rep(1L, 4))
-  expect_identical(capture.output(p)[[4]], "parts: 5, of 0 to 2 rows")
+  expect_identical(panel_parts(prepare_panel(c(2, 2, 1), parts = 1e9)),
+                   c(2L, 2L, 1L))
+  # Cut points counted as doubles: (k - 1) * n passes 2^31 here.
+  p <- prepare_panel(rep(1:1e5, each = 10), parts = 2200)
+  sizes <- tabulate(panel_parts(p), 2200L)
+  expect_true(all(sizes %in% c(450L, 460L)))
 })
 
 test_that("panels past the ordering limit split themselves", {
@@ -144,6 +153,14 @@ test_that("bad parts and a failing part stop the call once, naming it", {
          "`parts` must be one whole number of at least 1, not a double vector."),
     list(quote(prepare_panel(1:3, parts = NA)),
          "`parts` must be one whole number of at least 1, not a logical vector."),
+    list(quote(prepare_panel(1:3, parts = Inf)),
+         "`parts` must be one whole number of at least 1, not Inf."),
+    list(quote(prepare_panel(1:3, parts = NaN)),
+         "`parts` must be one whole number of at least 1, not NaN."),
+    list(quote(prepare_panel(1:3, parts = -2)),
+         "`parts` must be one whole number of at least 1, not -2."),
+    list(quote(prepare_panel(1:3, parts = "4")),
+         "`parts` must be one whole number of at least 1, not a character vector."),
     list(quote(panel_parts(1:3)), paste(
       "`p` must be a panel made by prepare_panel(), not an integer vector.")),
     list(quote(panel_parts()),
