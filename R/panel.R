@@ -210,17 +210,20 @@ restore_order <- function(x, o) {
 #' @section Parts:
 #' A panel cut into parts gives, part by part, exactly the results of one
 #' call, to the bit: each group lies wholly in one part and no result of a
-#' row depends on another group. When the future.apply package is installed
-#' and the user has set a [future::plan()] other than `sequential`
+#' row depends on another group. When the future package is installed and
+#' the user has set a [future::plan()] other than `sequential`
 #' (`multisession`, `multicore`, `cluster`, or a batch scheduler through
-#' future.batchtools), the parts run as futures through
-#' [future.apply::future_lapply()], each sent only its own slices of the
-#' columns. Otherwise they run in this process one after another, which
+#' future.batchtools), each part runs as one [future::future()], sent only
+#' its own slices of the columns. Otherwise they run in this process one
+#' after another, which
 #' needs memory for one part's temporaries rather than the whole panel's;
 #' rows that were already in order need no temporaries, and then run as one
 #' call, which gives the same bits.
-#' This package never sets a plan. A part that fails stops the call with
-#' one error that names it, and no result.
+#' This package never sets a plan. A part that fails, whatever the reason
+#' (an error of the routine, slices that cannot be taken, a worker that
+#' dies, a scheduler's job that fails), stops the call with one error of
+#' class `corvalen_error` that names the first such part and keeps the
+#' underlying message, and no result.
 #'
 #' Panels of more than 2^31 - 1 rows, which R's radix order cannot sort in
 #' one piece, are cut into parts of fewer rows without being asked, by

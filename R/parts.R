@@ -2,7 +2,7 @@
 # cut into parts that each hold whole groups gives, part by part, the same
 # bits as one call. Parts are consecutive groups of the ordered layout, cut
 # at about n / k rows; they run one after another in this process, or as
-# futures under the plan the user set when future.apply is installed.
+# futures under the plan the user set when the future package is installed.
 
 # Limits that tests may lower. `split_rows` is the most rows R's radix order
 # sorts (vectors of 2^31 rows or more are refused): panels with more rows
@@ -164,30 +164,19 @@ panel_parts <- function(p) {
 # Runs a kernel on each part of a panel and assembles the results in the
 # input order. `kernel` names the routine ("rev", "fdtr" or "fes"), `cols`
 # are its value columns in input order. Each part gets only its own slices.
-# Under the sequential plan (or without future.apply) the parts run here
-# one at a time, so that only one part's slices exist at once; under any
-# other plan they run as futures through future.apply::future_lapply().
-# A part that fails stops the call with one error and no result.
+# Under the sequential plan (or without the future package) the parts run
+# here one at a time, so that only one part's slices exist at once; under
+# any other plan each part runs as one future. A part that fails, whatever
+# the reason (its slices, the routine, a worker that dies, a scheduler's
+# job), stops the call with one error that names it, and no result.
 run_parts <- function(kernel, p, cols) {
   cuts <- p$cuts
   k <- length(cuts) - 1L
   todo <- which(diff(cuts) > 0)
   res <- NULL
   if (use_futures()) {
-    tasks <- lapply(todo, function(j) {
-      part_task(kernel, p, cols, cuts, j, part_rows(p, cuts, j))
-    })
-    res <- tryCatch(
-      future.apply::future_lapply(tasks, run_task, future.seed = NULL,
-                                  future.packages = "Corvalen"),
-      error = function(e) {
-        abort(sprintf("Running the parts under the future plan failed: %s",
-                      conditionMessage(e)))
-      })
-    rm(tasks)
-    for (i in seq_along(todo)) {
-      check_part(res[[i]], todo[[i]], k)
-    }
+    res <- run_futures(kernel, p, cols, cuts, todo)
+    stop_on_failure(res, todo, k)
   }
   # The results are placed in vectors local to this frame, which R then
   # modifies in place.
@@ -246,8 +235,58 @@ by_parts <- function(p) {
 }
 
 use_futures <- function() {
-  requireNamespace("future.apply", quietly = TRUE) &&
+  requireNamespace("future", quietly = TRUE) &&
     !inherits(future::plan(), "sequential")
+}
+
+# One future per part, each given only its part's task. Building a task
+# (slicing the columns) and collecting its value are both guarded, so every
+# failure comes back as a value for stop_on_failure() to report.
+run_futures <- function(kernel, p, cols, cuts, todo) {
+  k <- length(cuts) - 1L
+  futures <- lapply(todo, function(j) {
+    tryCatch({
+      task <- part_task(kernel, p, cols, cuts, j, part_rows(p, cuts, j))
+      future::future(quote(run_task(task)), substitute = FALSE,
+                     globals = list(run_task = run_task, task = task),
+                     packages = "Corvalen", seed = NULL,
+                     label = sprintf("Corvalen part %d of %d", j, k))
+    }, error = part_failure)
+  })
+  lapply(futures, function(f) {
+    if (inherits(f, "corvalen_part_failure")) f else part_value(f)
+  })
+}
+
+# The value of a part's future, or its failure. Warnings raised on the way
+# to a failure (a forked worker that died warns that it delivered nothing
+# before the future fails) belong to that failure and are dropped; those of
+# a part that succeeds are passed on.
+part_value <- function(f) {
+  warned <- list()
+  r <- withCallingHandlers(
+    tryCatch(future::value(f), error = part_failure),
+    warning = function(w) {
+      warned[[length(warned) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+  if (!inherits(r, "corvalen_part_failure")) {
+    for (w in warned) warning(w)
+  }
+  r
+}
+
+part_failure <- function(e) {
+  structure(list(condition = e), class = "corvalen_part_failure")
+}
+
+# Stops with one error for the first part that failed, naming it and
+# keeping its message: the same error whether the parts ran in sequence
+# (which stops at the first failure) or as futures.
+stop_on_failure <- function(res, parts, k) {
+  for (i in seq_along(res)) {
+    check_part(res[[i]], parts[[i]], k)
+  }
 }
 
 # Positions of part j in the ordered layout, and its rows in input order.
@@ -314,8 +353,7 @@ run_task <- function(task) {
                    task$cols[[1L]], task$cols[[2L]]),
       fes = .Call(`_Corvalen_cpp_feS_delta`, task$code, task$t,
                   task$cols[[1L]], task$cols[[2L]])),
-    error = function(e) structure(list(condition = e),
-                                  class = "corvalen_part_failure"))
+    error = part_failure)
 }
 
 check_part <- function(r, j, k) {
@@ -324,4 +362,3 @@ check_part <- function(r, j, k) {
                   conditionMessage(r$condition)))
   }
 }
-

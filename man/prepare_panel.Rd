@@ -28,9 +28,11 @@ ordered rows, cut at about \code{n / parts} rows, so no part holds more than
 \code{ceiling(n / parts)} rows plus its largest group, and the parts of
 rows already in order are ranges of consecutive rows. The grouped
 functions then run once per part, in sequence or in parallel (see
-"Parts" below). Parts past the last group stay empty: a panel of 3
-groups cut into 5 parts has 2 empty parts, and \code{\link[=panel_parts]{panel_parts()}} still
-numbers the parts 1 to 5.}
+"Parts" below). The parts that hold rows are numbered first, in the
+order of the groups, and the empty parts after them: a panel of 3
+groups cut into 5 parts has parts 1 to 3 with rows and parts 4 and 5
+empty, and \code{\link[=panel_parts]{panel_parts()}} still numbers the parts 1 to 5. More parts
+than rows are cut down to one part per row.}
 
 \item{x}{A prepared panel.}
 
@@ -58,17 +60,20 @@ calls with \code{g} and \code{t}.
 
 A panel cut into parts gives, part by part, exactly the results of one
 call, to the bit: each group lies wholly in one part and no result of a
-row depends on another group. When the future.apply package is installed
-and the user has set a \code{\link[future:plan]{future::plan()}} other than \code{sequential}
+row depends on another group. When the future package is installed and
+the user has set a \code{\link[future:plan]{future::plan()}} other than \code{sequential}
 (\code{multisession}, \code{multicore}, \code{cluster}, or a batch scheduler through
-future.batchtools), the parts run as futures through
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, each sent only its own slices of the
-columns. Otherwise they run in this process one after another, which
+future.batchtools), each part runs as one \code{\link[future:future]{future::future()}}, sent only
+its own slices of the columns. Otherwise they run in this process one
+after another, which
 needs memory for one part's temporaries rather than the whole panel's;
 rows that were already in order need no temporaries, and then run as one
 call, which gives the same bits.
-This package never sets a plan. A part that fails stops the call with
-one error that names it, and no result.
+This package never sets a plan. A part that fails, whatever the reason
+(an error of the routine, slices that cannot be taken, a worker that
+dies, a scheduler's job that fails), stops the call with one error of
+class \code{corvalen_error} that names the first such part and keeps the
+underlying message, and no result.
 
 Panels of more than 2^31 - 1 rows, which R's radix order cannot sort in
 one piece, are cut into parts of fewer rows without being asked, by

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/deps.sh Rcpp testthat roxygen2 bit64 knitr rmarkdown data.table dplyr \
-  future future.apply zoo
+  future zoo
 bash tools/sysdeps.sh pandoc qpdf
 bash tools/regenerate.sh --check
 

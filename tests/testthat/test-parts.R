@@ -183,7 +183,7 @@ test_that("bad parts and a failing part stop the call once, naming it", {
 })
 
 test_that("parts run on local workers under a multisession plan", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   skip_on_cran()
   skip_if(nzchar(Sys.getenv("CORVALEN_EMULATED_FPU")),
           "too slow under valgrind")
@@ -200,4 +200,46 @@ test_that("parts run on local workers under a multisession plan", {
   cnd <- catch_condition(rev_cumsum_by_group(d$y, p))
   expect_s3_class(cnd, "corvalen_error")
   expect_match(conditionMessage(cnd), "^Part 1 of 3 failed: Not compatible")
+})
+
+test_that("a part whose worker dies stops the call once, naming the part", {
+  skip_if_not_installed("future")
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("CORVALEN_EMULATED_FPU")),
+          "too slow under valgrind")
+  d <- part_panels()$shuffled
+  p <- unclass(prepare_panel(d$unit, parts = 3))
+  attr(p$code[[2]], "exit") <- TRUE
+  class(p) <- "corvalen_panel"
+  # The worker that runs part 2 ends as if the system had killed it; never
+  # the test's own process.
+  main <- Sys.getpid()
+  suppressMessages(trace("run_task", where = asNamespace("Corvalen"), print = FALSE,
+        tracer = bquote(if (Sys.getpid() != .(main) &&
+                            isTRUE(attr(task$code, "exit"))) {
+          tools::pskill(Sys.getpid(), tools::SIGKILL)
+        })))
+  on.exit(suppressMessages(untrace("run_task",
+                                   where = asNamespace("Corvalen"))),
+          add = TRUE)
+  oplan <- future::plan()
+  on.exit(future::plan(oplan), add = TRUE)
+  for (strategy in c("multicore", "multisession")) {
+    future::plan(strategy, workers = 2)
+    y <- d$y
+    call <- quote(rev_cumsum_by_group(y, p))
+    cnd <- catch_condition(eval(call))
+    expect_s3_class(cnd, "corvalen_error")
+    expect_identical(conditionCall(cnd), call)
+    expect_match(conditionMessage(cnd), "^Part 2 of 3 failed: .+",
+                 label = strategy)
+  }
+  # Slices that cannot be taken fail as a part under any plan.
+  future::plan("multisession", workers = 2)
+  bad <- structure(d$y, class = "unsliceable")
+  registerS3method("[", "unsliceable", function(x, i) stop("no slices here"))
+  cnd <- catch_condition(rev_cumsum_by_group(bad, prepare_panel(d$unit,
+                                                               parts = 3)))
+  expect_identical(conditionMessage(cnd), "Part 1 of 3 failed: no slices here")
 })
