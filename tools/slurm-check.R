@@ -47,46 +47,32 @@ for (name in names(one_call)) {
         identical(parted[[name]], one_call[[name]]))
 }
 
-# (b) Data at rest: one file per part, one job of a Slurm array per file,
-# results written beside the inputs and combined here by row.
-part <- panel_parts(p)
-for (j in 1:4) {
-  rows <- which(part == j)
-  saveRDS(cbind(d[rows, ], row = rows), sprintf("part-%d.rds", j))
+# (b) Data at rest, with the article's code as users copy it: its chunks
+# write one file per part, its job script runs as a Slurm array (one job
+# per file) and its last chunk combines the results by row.
+root <- commandArgs(trailingOnly = TRUE)[[1L]]
+lines <- readLines(file.path(root, "vignettes",
+                             "panels-beyond-one-process.Rmd"))
+fence <- which(startsWith(lines, "```"))
+block <- function(open) {
+  start <- which(grepl(open, lines[fence]))[[1L]]
+  lines[(fence[[start]] + 1L):(fence[[start + 1L]] - 1L)]
 }
-writeLines(c(
-  "#!/bin/sh",
-  "#SBATCH --output=job-%a.out",
-  "Rscript -e '",
-  "  library(Corvalen)",
-  "  j <- Sys.getenv(\"SLURM_ARRAY_TASK_ID\")",
-  "  d <- readRDS(sprintf(\"part-%s.rds\", j))",
-  "  res <- list(row = d$row,",
-  "    rev = rev_cumsum_by_group(d$y, d$unit, d$period),",
-  "    fdtr = forward_weight_transform(d$w, d$unit, d$period, d$n),",
-  "    fes = first_differences(d$y, d$unit, d$period, d$n))",
-  "  saveRDS(res, sprintf(\"result-%s.rds\", j))'"
-), "part-job.sh")
-status <- system2("sbatch", c("--wait", "--array=1-4", "part-job.sh"))
-check("sbatch --array over the part files exits 0", status == 0L)
-combined <- list(rev = double(n), fdtr = double(n),
-                 fes = one_call$fes[0, ][rep(NA_integer_, n), ])
-rownames(combined$fes) <- NULL
-for (j in 1:4) {
-  res <- tryCatch(readRDS(sprintf("result-%d.rds", j)), error = function(e) {
-    cat(readLines(sprintf("job-%d.out", j)), sep = "\n")
-    NULL
-  })
-  check(sprintf("job %d wrote its results", j), !is.null(res))
-  if (is.null(res)) next
-  combined$rev[res$row] <- res$rev
-  combined$fdtr[res$row] <- res$fdtr
-  combined$fes[res$row, ] <- res$fes
+df <- data.frame(unit = d$unit, year = d$period, y = d$y, n = d$n)
+eval(parse(text = block("^```\\{r rest-write")))
+writeLines(block("^```sh$"), "part-job.sh")
+status <- system2("sbatch", c("--wait", "part-job.sh"))
+check("sbatch of the article's array job exits 0", status == 0L)
+if (status != 0L) {
+  for (f in list.files(pattern = "^slurm-.*[.]out$")) cat(readLines(f), sep = "\n")
 }
-for (name in names(one_call)) {
-  check(sprintf("data at rest, 4 files: %s identical", name),
-        identical(combined[[name]], one_call[[name]]))
-}
+same <- tryCatch(eval(parse(text = block("^```\\{r rest-combine"))),
+                 error = function(e) {
+                   cat(conditionMessage(e), "\n")
+                   FALSE
+                 })
+check("data at rest, the article's recipe: identical to one call",
+      isTRUE(same) && identical(fd, one_call$fes))
 
 cat(passed, "passed,", failed, "failed\n")
 quit(status = as.integer(failed > 0))

@@ -127,7 +127,7 @@ work="$state/work"
 mkdir -p "$work"
 status=0
 root=$PWD
-(cd "$work" && R_LIBS="$lib" Rscript "$root/tools/slurm-check.R") || status=$?
+(cd "$work" && R_LIBS="$lib" Rscript "$root/tools/slurm-check.R" "$root") || status=$?
 if [ "$status" -ne 0 ]; then
   tail -n 20 "$state/slurmctld.log" "$state/slurmd.log" >&2
 fi

@@ -243,3 +243,37 @@ test_that("a part whose worker dies stops the call once, naming the part", {
                                                                parts = 3)))
   expect_identical(conditionMessage(cnd), "Part 1 of 3 failed: no slices here")
 })
+
+test_that("the article's data-at-rest recipe gives the bits of one call", {
+  code <- article_code()
+  skip_if(is.null(code), "the article's source is not at hand")
+  set.seed(5)
+  rows <- 300
+  df <- data.frame(unit = sample(c(sprintf("u%02d", 1:40), NA), rows, TRUE),
+                   year = sample(c(2001:2012, NA), rows, TRUE),
+                   y = rnorm(rows), n = sample(c(1:4, NA), rows, TRUE))
+  dir <- tempfile("recipe")
+  dir.create(dir)
+  old <- setwd(dir)
+  on.exit({
+    setwd(old)
+    unlink(dir, recursive = TRUE)
+  })
+  env <- new.env()
+  env$df <- df
+  eval(parse(text = code$write), env)
+  # The job's R code is the argument of Rscript -e '...'; here each array
+  # task runs in this process with its task id set.
+  job <- paste(code$job, collapse = "\n")
+  job <- sub("(?s)^.*Rscript -e '(.*)'\\s*$", "\\1", job, perl = TRUE)
+  for (j in 1:4) {
+    before <- Sys.getenv("SLURM_ARRAY_TASK_ID", NA)
+    Sys.setenv(SLURM_ARRAY_TASK_ID = j)
+    eval(parse(text = job), new.env())
+    if (is.na(before)) Sys.unsetenv("SLURM_ARRAY_TASK_ID") else
+      Sys.setenv(SLURM_ARRAY_TASK_ID = before)
+  }
+  out <- withVisible(eval(parse(text = code$combine), env))
+  expect_true(out$value)
+  expect_identical(env$fd, first_differences(df$y, df$unit, df$year, df$n))
+})
