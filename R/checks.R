@@ -27,6 +27,12 @@ user_call <- function() {
   NULL
 }
 
+# Warns with a condition of class "corvalen_warning" that carries the
+# user's call, as abort() does for errors.
+warn <- function(message, call = user_call()) {
+  warning(warningCondition(message, class = "corvalen_warning", call = call))
+}
+
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 # A required argument left out: says what to pass.
@@ -51,7 +57,9 @@ check_numeric <- function(x, arg) {
       (!is.object(x) || !inherits(x, c("factor", "integer64")))) {
     return(invisible())
   }
-  hint <- if (inherits(x, "integer64")) {
+  hint <- if (is.null(x)) {
+    ". A misspelt column of a data frame is NULL: check its name"
+  } else if (inherits(x, "integer64")) {
     "; convert it with as.double() first"
   } else if (is.data.frame(x)) {
     sprintf("; pass one of its columns, such as `df$%s`",
@@ -128,6 +136,12 @@ check_ids_periods <- function(g, t, t_given, n, ref, t_required) {
 # group_key() compares such ids by their values.
 check_group <- function(g, n, ref) {
   if (is_id_vector(g)) {
+    if (length(g) != n && length(dim(g)) == 2L) {
+      abort(sprintf(paste("`g` must not be a matrix (it has %.0f columns):",
+                          "pass id columns as a data frame or a list, such",
+                          "as `list(firm, plant)`, whose combinations of",
+                          "values are the groups."), ncol(g)))
+    }
     return(check_length(g, "g", n, ref))
   }
   if (is.list(g) && (!is.object(g) || is.data.frame(g))) {
@@ -201,6 +215,12 @@ group_message <- function(g, what) {
 # the kernels take them: the vector itself, or for 64-bit integers the same
 # values as doubles, converted exactly.
 check_periods <- function(t, n, ref, t_required = TRUE) {
+  if (inherits(t, c("yearmon", "yearqtr"))) {
+    # zoo's months and quarters count years in fractions: number them as
+    # consecutive months and quarters, as period_index() does.
+    check_length(t, "t", n, ref)
+    return(zoo_periods(t, if (inherits(t, "yearmon")) "month" else "quarter"))
+  }
   if ((is.double(t) || is.integer(t) || is.logical(t)) &&
       (!is.object(t) || !inherits(t, c("factor", "integer64")))) {
     check_length(t, "t", n, ref)
@@ -334,4 +354,24 @@ check_steps <- function(n) {
                         "lags, negative for leads), not %s."), what))
   }
   as.double(n)
+}
+
+# On a length mismatch between the first argument and the ids: when the ids
+# and every other per-row argument agree with each other, the first
+# argument is the odd one out, and the message says so rather than blaming
+# the ids. `others` are the other per-row arguments, by name.
+check_first_length <- function(arg, n, others) {
+  lens <- vapply(others, length, 0)
+  if (length(lens) >= 2L && all(lens == lens[[1L]]) && lens[[1L]] != n) {
+    abort(sprintf("`%s` has %.0f rows, but %s have %.0f: give one %s per row.",
+                  arg, n, and_list(paste0("`", names(others), "`")),
+                  lens[[1L]], if (arg == "w") "weight" else "value"))
+  }
+}
+
+and_list <- function(x) {
+  if (length(x) < 2L) {
+    return(x)
+  }
+  paste(paste(x[-length(x)], collapse = ", "), "and", x[[length(x)]])
 }

@@ -56,8 +56,10 @@ weighted_mean <- function(x, w) {
 #'   `NaN`) is one group. Complex and raw ids are refused.
 #' @param t Optional periods, one per row: numbers of any class with numeric
 #'   storage (integer, double, `Date`, `POSIXct`, `difftime`, or
-#'   `integer64` within +-2^53). When `NULL`, the rows of each group keep
-#'   their input order. Leave it out when `g` is a prepared panel.
+#'   `integer64` within +-2^53), or zoo's `yearmon` and `yearqtr`, taken
+#'   as consecutive months and quarters as [period_index()] numbers them.
+#'   Leave it out for no periods: the rows of each group then keep their
+#'   input order. Leave it out also when `g` is a prepared panel.
 #' @param sorted Set to `TRUE` when the rows are already ordered by group and
 #'   then period, to skip the ordering step and its check. Only adjacent rows
 #'   are then compared: a group id that comes back after other ids starts a
@@ -86,7 +88,7 @@ weighted_mean <- function(x, w) {
 #' # Unsorted periods are put in order within each group.
 #' rev_cumsum_by_group(c(1, 2, 3), g = c(1, 1, 1), t = c(2003, 2001, 2002))
 #' with(example_panel, head(rev_cumsum_by_group(y, unit, period)))
-rev_cumsum_by_group <- function(x, g, t = NULL, sorted = FALSE) {
+rev_cumsum_by_group <- function(x, g, t, sorted = FALSE) {
   if (missing(x)) abort_missing("x")
   if (missing(g)) abort_missing("g")
   if (!is.double(x) || is.object(x)) check_numeric(x, "x")
@@ -95,6 +97,9 @@ rev_cumsum_by_group <- function(x, g, t = NULL, sorted = FALSE) {
   if (prepared) {
     check_prepared(g, n, "x", !missing(t), FALSE)
   } else {
+    if (length(g) != n && !is.list(g) && !missing(t)) {
+      check_first_length("x", n, list(g = g, t = t))
+    }
     t <- check_ids_periods(g, t, !missing(t), n, "x", FALSE)
   }
   if (!is.logical(sorted) || length(sorted) != 1L || is.na(sorted)) {
@@ -269,6 +274,10 @@ weighted_panel <- function(values, arg, g, t, t_given, cell_weight, sorted) {
   if (prepared) {
     check_prepared(g, n, arg, t_given, TRUE)
   } else {
+    if (length(g) != n && !is.list(g) && t_given && !missing(cell_weight)) {
+      check_first_length(arg, n, list(g = g, t = t,
+                                      cell_weight = cell_weight))
+    }
     t <- check_ids_periods(g, t, t_given, n, arg, TRUE)
   }
   if (missing(cell_weight)) abort_missing("cell_weight")
@@ -280,5 +289,12 @@ weighted_panel <- function(values, arg, g, t, t_given, cell_weight, sorted) {
     check_flag(sorted, "sorted")
   }
   # unclass(): `$` on a classed list would look for a method at each use.
-  if (prepared) unclass(g) else layout_rows(g, t, sorted)
+  if (prepared) {
+    return(unclass(g))
+  }
+  p <- layout_rows(g, t, sorted)
+  if (is.object(t)) {
+    check_calendar_steps(t, p$code, p$t)
+  }
+  p
 }

@@ -217,6 +217,9 @@ panel_links <- function(cols, g, t, t_given, n, sorted) {
   if (prepared) {
     check_prepared(g, rows, "x", t_given, FALSE, "n")
   } else {
+    if (length(g) != rows && !is.list(g) && t_given) {
+      check_first_length("x", rows, list(g = g, t = t))
+    }
     t <- check_ids_periods(g, t, t_given, rows, "x", FALSE)
   }
   steps <- check_steps(n)
@@ -226,6 +229,9 @@ panel_links <- function(cols, g, t, t_given, n, sorted) {
     sorted <- isTRUE(p$sorted)
   } else {
     p <- layout_rows(g, t, sorted)
+    if (is.object(t)) {
+      check_calendar_steps(t, p$code, p$t)
+    }
   }
   code <- whole_layout(p$code)
   o <- if (is.list(p$o)) unlist(p$o, use.names = FALSE) else p$o

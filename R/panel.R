@@ -188,9 +188,12 @@ restore_order <- function(x, o) {
 #'   (integer, double, character, factor, logical, `Date`, `POSIXct`,
 #'   `difftime`, `integer64`, ...), compared by their values; or a list or
 #'   data frame of such columns, whose combinations of values are the
-#'   groups.
-#' @param t Optional periods, one per row, as for the grouped functions.
-#'   Needed by [forward_weight_transform()] and [first_differences()].
+#'   groups. Distinct non-missing ids never merge; every missing id (`NA`,
+#'   `NaN`) is one group. Complex and raw ids are refused, and so are
+#'   matrices (pass their columns as a list).
+#' @param t Optional periods, one per row, as for the grouped functions;
+#'   leave it out for a panel without periods. Needed by
+#'   [forward_weight_transform()] and [first_differences()].
 #' @param sorted Set to `TRUE` when the rows are already ordered by group and
 #'   then period, to skip the ordering step and its check.
 #' @param parts The number of parts to cut the panel into, a whole number of
@@ -257,7 +260,7 @@ restore_order <- function(x, o) {
 #' y_to_end <- rev_cumsum_by_group(example_panel$y, p)
 #' fd <- first_differences(example_panel$y, p, cell_weight = example_panel$n)
 #' identical(fd, with(example_panel, first_differences(y, unit, period, n)))
-prepare_panel <- function(g, t = NULL, sorted = FALSE, parts = 1L) {
+prepare_panel <- function(g, t, sorted = FALSE, parts = 1L) {
   if (missing(g)) {
     abort_missing("g", "give one group id per row, or a list of id columns.")
   }
@@ -267,14 +270,15 @@ prepare_panel <- function(g, t = NULL, sorted = FALSE, parts = 1L) {
     length(g)
   }
   check_group(g, n, "g")
-  if (!missing(t)) {
-    t <- check_periods(t, n, "g", FALSE)
-  }
+  t <- if (missing(t)) NULL else check_periods(t, n, "g", FALSE)
   check_flag(sorted, "sorted")
   check_parts(parts)
   # At most one part per row: more could only be empty.
   parts <- min(parts, max(n, 1))
   p <- layout_rows(g, t, sorted, parts = parts)
+  if (is.object(t)) {
+    check_calendar_steps(t, p$code, p$t)
+  }
   if (parts > 1L && is.null(p$cuts)) {
     p$cuts <- part_cuts(run_starts(p$code), n, parts)
     p <- split_layout(p)

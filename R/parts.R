@@ -250,7 +250,7 @@ run_futures <- function(kernel, p, cols, cuts, todo) {
       future::future(quote(run_task(task)), substitute = FALSE,
                      globals = list(run_task = run_task, task = task),
                      packages = "Corvalen", seed = NULL,
-                     label = sprintf("Corvalen part %d of %d", j, k))
+                     label = sprintf("corvalen-part-%d-of-%d", j, k))
     }, error = part_failure)
   })
   lapply(futures, function(f) {

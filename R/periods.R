@@ -10,7 +10,8 @@
 #'   zoo's `yearmon` or `yearqtr`.
 #' @param unit The calendar unit: `"month"` (the default), `"quarter"`,
 #'   `"year"`, `"week"` (weeks start on Monday) or `"day"`. A `yearmon`
-#'   takes months, quarters and years; a `yearqtr` quarters and years.
+#'   takes months, quarters and years; a `yearqtr` quarters (its default)
+#'   and years.
 #'
 #' @section Periods:
 #' Months are `12 * year + month - 1` (January 2024 is 24288), quarters
@@ -20,7 +21,10 @@
 #' whatever its class.
 #'
 #' @section Missing values:
-#' A missing date (`NA`) gives `NA`, and so does an infinite one.
+#' A missing date (`NA`) gives `NA`, and so does an infinite one. Periods
+#' are exact for every date that R holds; a period beyond the integer range
+#' (months past the year 178,956,970, or days past 2^31 - 1) is `NA`, with a
+#' warning of class `corvalen_warning`.
 #'
 #' @return An integer vector of the length of `x`.
 #' @export
@@ -42,8 +46,11 @@ period_index <- function(x, unit = c("month", "quarter", "year", "week",
                              "yearmon or yearqtr)."))
   }
   units <- c("month", "quarter", "year", "week", "day")
-  if (missing(unit)) {
-    unit <- "month"
+  # As match.arg() does, the whole default vector (forwarded by a wrapper
+  # with the same default) picks the default; a yearqtr has no months, so
+  # its default is the quarter.
+  if (missing(unit) || identical(unit, units)) {
+    unit <- if (inherits(x, "yearqtr")) "quarter" else "month"
   } else if (!is.character(unit) || length(unit) != 1L || is.na(unit) ||
              !unit %in% units) {
     abort(sprintf("`unit` must be one of %s.",
@@ -64,23 +71,63 @@ period_index <- function(x, unit = c("month", "quarter", "year", "week",
                          "zoo's yearmon or yearqtr), not %s.%s"),
                   describe(x), hint))
   }
-  # Calendar fields in the time zone of the dates themselves: a Date is a
-  # day in UTC, a POSIXct is read in its tzone attribute.
-  lt <- if (inherits(x, "POSIXlt")) {
-    as.POSIXlt(as.POSIXct(x), tz = attr(x, "tzone")[1L] %||% "")
+  if (inherits(x, "Date")) {
+    # Days are counted in exact double arithmetic: R's conversion of a Date
+    # to calendar fields holds the days in a 32-bit integer.
+    days <- floor(as.vector(unclass(x)))
+    days[!is.finite(days)] <- NA
+    ymd <- civil_from_days(days)
+    year <- ymd$year
+    month <- ymd$month - 1
   } else {
-    as.POSIXlt(x)
+    # Calendar fields in the time zone of the dates themselves: a POSIXct
+    # is read in its tzone attribute.
+    lt <- if (inherits(x, "POSIXlt")) {
+      as.POSIXlt(as.POSIXct(x), tz = attr(x, "tzone")[1L] %||% "")
+    } else {
+      as.POSIXlt(x)
+    }
+    year <- lt$year + 1900
+    month <- lt$mon
+    days <- civil_days(year, month + 1, lt$mday)
   }
-  year <- lt$year + 1900
-  month <- lt$mon
   period <- switch(unit,
     month = 12 * year + month,
     quarter = 4 * year + month %/% 3,
     year = year,
-    day = civil_days(year, month + 1, lt$mday),
-    week = (civil_days(year, month + 1, lt$mday) + 3) %/% 7)
+    day = days,
+    week = (days + 3) %/% 7)
+  as_periods(period)
+}
+
+# Periods as integers: infinite dates give NA, and so, with a warning, do
+# periods beyond the integer range.
+as_periods <- function(period) {
   period[!is.finite(period)] <- NA
+  wide <- !is.na(period) & abs(period) > .Machine$integer.max
+  if (any(wide)) {
+    warn(sprintf(paste("%s beyond the integer range (+-2,147,483,647) %s",
+                       "NA: the dates lie too far from 1970 for this unit."),
+                 count_of(sum(wide), "period"),
+                 if (sum(wide) == 1) "is" else "are"))
+    period[wide] <- NA
+  }
   as.integer(period)
+}
+
+# Year, month (1-12) and day of the days since 1970-01-01 in the proleptic
+# Gregorian calendar, the inverse of civil_days(), exact in double
+# arithmetic for any whole number of days below 2^53.
+civil_from_days <- function(days) {
+  z <- days + 719468
+  era <- z %/% 146097
+  doe <- z - era * 146097
+  yoe <- (doe - doe %/% 1460 + doe %/% 36524 - doe %/% 146096) %/% 365
+  doy <- doe - (365 * yoe + yoe %/% 4 - yoe %/% 100)
+  mp <- (5 * doy + 2) %/% 153
+  month <- mp + 3 - 12 * (mp >= 10)
+  list(year = yoe + era * 400 + (month <= 2), month = month,
+       day = doy - (153 * mp + 2) %/% 5 + 1)
 }
 
 # Days since 1970-01-01 of a date in the proleptic Gregorian calendar, from
@@ -116,6 +163,37 @@ zoo_periods <- function(x, unit) {
     q <- round(4 * v)
     period <- switch(unit, quarter = q, year = q %/% 4)
   }
-  period[!is.finite(period)] <- NA
-  as.integer(period)
+  as_periods(period)
+}
+
+# Dates and date-times passed as periods count days or seconds, so monthly
+# dates or hourly times never follow each other by one period and every row
+# silently lacks a neighbour. Warns when no row of the ordered layout
+# follows the row before it in its group by exactly one unit while some
+# group has two distinct periods.
+check_calendar_steps <- function(t, code, periods) {
+  if (!inherits(t, c("Date", "POSIXct"))) {
+    return(invisible())
+  }
+  code <- whole_layout(code)
+  periods <- whole_layout(periods)
+  n <- length(periods)
+  if (n < 2L) {
+    return(invisible())
+  }
+  a <- code[-n]
+  b <- code[-1L]
+  same <- (a == b) %in% TRUE | (is.na(a) & is.na(b))
+  step <- periods[-1L] - periods[-n]
+  if (any(same & step == 1, na.rm = TRUE) ||
+      !any(same & step != 0, na.rm = TRUE)) {
+    return(invisible())
+  }
+  unit <- if (inherits(t, "Date")) "day" else "second"
+  warn(sprintf(paste("No period follows another by one %s in any group:",
+                     "`t` holds %s, and one period is one %s. For",
+                     "monthly, quarterly or yearly data pass",
+                     "`period_index(t, \"month\")` (or \"quarter\",",
+                     "\"year\") as `t`."),
+               unit, if (unit == "day") "dates" else "date-times", unit))
 }

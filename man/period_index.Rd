@@ -13,7 +13,8 @@ zoo's \code{yearmon} or \code{yearqtr}.}
 
 \item{unit}{The calendar unit: \code{"month"} (the default), \code{"quarter"},
 \code{"year"}, \code{"week"} (weeks start on Monday) or \code{"day"}. A \code{yearmon}
-takes months, quarters and years; a \code{yearqtr} quarters and years.}
+takes months, quarters and years; a \code{yearqtr} quarters (its default)
+and years.}
 }
 \value{
 An integer vector of the length of \code{x}.
@@ -35,7 +36,10 @@ whatever its class.
 
 \section{Missing values}{
 
-A missing date (\code{NA}) gives \code{NA}, and so does an infinite one.
+A missing date (\code{NA}) gives \code{NA}, and so does an infinite one. Periods
+are exact for every date that R holds; a period beyond the integer range
+(months past the year 178,956,970, or days past 2^31 - 1) is \code{NA}, with a
+warning of class \code{corvalen_warning}.
 }
 
 \examples{

@@ -5,7 +5,7 @@
 \alias{print.corvalen_panel}
 \title{Prepare a panel once for several computations}
 \usage{
-prepare_panel(g, t = NULL, sorted = FALSE, parts = 1L)
+prepare_panel(g, t, sorted = FALSE, parts = 1L)
 
 \method{print}{corvalen_panel}(x, ...)
 }
@@ -14,10 +14,13 @@ prepare_panel(g, t = NULL, sorted = FALSE, parts = 1L)
 (integer, double, character, factor, logical, \code{Date}, \code{POSIXct},
 \code{difftime}, \code{integer64}, ...), compared by their values; or a list or
 data frame of such columns, whose combinations of values are the
-groups.}
+groups. Distinct non-missing ids never merge; every missing id (\code{NA},
+\code{NaN}) is one group. Complex and raw ids are refused, and so are
+matrices (pass their columns as a list).}
 
-\item{t}{Optional periods, one per row, as for the grouped functions.
-Needed by \code{\link[=forward_weight_transform]{forward_weight_transform()}} and \code{\link[=first_differences]{first_differences()}}.}
+\item{t}{Optional periods, one per row, as for the grouped functions;
+leave it out for a panel without periods. Needed by
+\code{\link[=forward_weight_transform]{forward_weight_transform()}} and \code{\link[=first_differences]{first_differences()}}.}
 
 \item{sorted}{Set to \code{TRUE} when the rows are already ordered by group and
 then period, to skip the ordering step and its check.}

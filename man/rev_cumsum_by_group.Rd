@@ -4,7 +4,7 @@
 \alias{rev_cumsum_by_group}
 \title{Reverse cumulative sum within groups}
 \usage{
-rev_cumsum_by_group(x, g, t = NULL, sorted = FALSE)
+rev_cumsum_by_group(x, g, t, sorted = FALSE)
 }
 \arguments{
 \item{x}{Numeric vector of values (double, integer or logical).}
@@ -19,8 +19,10 @@ periods. Distinct non-missing ids never merge; every missing id (\code{NA},
 
 \item{t}{Optional periods, one per row: numbers of any class with numeric
 storage (integer, double, \code{Date}, \code{POSIXct}, \code{difftime}, or
-\code{integer64} within +-2^53). When \code{NULL}, the rows of each group keep
-their input order. Leave it out when \code{g} is a prepared panel.}
+\code{integer64} within +-2^53), or zoo's \code{yearmon} and \code{yearqtr}, taken
+as consecutive months and quarters as \code{\link[=period_index]{period_index()}} numbers them.
+Leave it out for no periods: the rows of each group then keep their
+input order. Leave it out also when \code{g} is a prepared panel.}
 
 \item{sorted}{Set to \code{TRUE} when the rows are already ordered by group and
 then period, to skip the ordering step and its check. Only adjacent rows

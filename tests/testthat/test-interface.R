@@ -118,7 +118,20 @@ test_that("bad arguments stop before any work with a clear message", {
     list(quote(weighted_mean(1, 1i)),
          "`w` must be a numeric vector, not a complex vector."),
     list(quote(rev_cumsum_by_group(NULL, 1)),
-         "`x` must be a numeric vector, not NULL."),
+         paste("`x` must be a numeric vector, not NULL. A misspelt column",
+               "of a data frame is NULL: check its name.")),
+    list(quote(first_differences(1:3, 1:3, 1:3, NULL)),
+         paste("`cell_weight` must be a numeric vector, not NULL. A misspelt",
+               "column of a data frame is NULL: check its name.")),
+    list(quote(first_differences(1:2, c(1, 1, 2), 1:3, c(1, 1, 1))),
+         paste("`x` has 2 rows, but `g`, `t` and `cell_weight` have 3: give",
+               "one value per row.")),
+    list(quote(rev_cumsum_by_group(1:2, c(1, 1, 2), 1:3)),
+         "`x` has 2 rows, but `g` and `t` have 3: give one value per row."),
+    list(quote(rev_cumsum_by_group(1:3, cbind(firm = 1:3, plant = 1:3))),
+         paste("`g` must not be a matrix (it has 2 columns): pass id columns",
+               "as a data frame or a list, such as `list(firm, plant)`, whose",
+               "combinations of values are the groups.")),
     list(quote(rev_cumsum_by_group(1:3, list(1, 2, 3))),
          paste0("Column 1 of `g` must have the same length as `x` (3), not ",
                 "1.", list_column_hint)),
@@ -328,7 +341,8 @@ test_that("exported names mask nothing in base, stats or utils", {
   expect_identical(intersect(exported, taken), character())
   expect_setequal(exported, c("weighted_mean", "rev_cumsum_by_group",
                               "forward_weight_transform", "first_differences",
-                              "prepare_panel", "panel_parts", "period_index"))
+                              "prepare_panel", "panel_parts", "period_index",
+                              "panel_lag", "panel_diff", "panel_growth"))
   # Nor in the packages that panel users have attached beside it.
   for (pkg in c("collapse", "data.table", "dplyr", "fixest", "plm",
                 "lubridate", "zoo")) {

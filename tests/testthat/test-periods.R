@@ -89,3 +89,82 @@ test_that("other input is refused with the call and what to pass", {
   }
   expect_user_errors(cases)
 })
+
+test_that("yearqtr defaults to quarters, and zoo's classes serve as periods", {
+  skip_if_not_installed("zoo")
+  q <- zoo::as.yearqtr(c("2023 Q4", "2024 Q1", "2024 Q3"))
+  expect_identical(period_index(q), c(8095L, 8096L, 8098L))
+  # A wrapper that forwards the whole default vector gets the default.
+  wrap <- function(x, unit = c("month", "quarter", "year", "week", "day")) {
+    period_index(x, unit)
+  }
+  expect_identical(wrap(q), period_index(q))
+  expect_identical(wrap(as.Date("2024-02-10")), 24289L)
+  m <- zoo::as.yearmon(c("2023-12", "2024-01", "2025-01"))
+  x <- c(1, 4, 9)
+  g <- rep(1L, 3)
+  # Twelve months apart is twelve periods, not one year.
+  expect_identical(panel_diff(x, g, m), c(NA, 3, NA))
+  expect_identical(first_differences(x, g, m, rep(1, 3)),
+                   first_differences(x, g, period_index(m), rep(1, 3)))
+  expect_identical(panel_lag(x, g, q), c(NA, 1, NA))
+  expect_identical(prepare_panel(g, m)$t, as.double(period_index(m)))
+})
+
+test_that("dates far from 1970 give exact periods, or NA with a warning", {
+  far <- structure(c(2^31 - 1, -1e9, -719468), class = "Date")
+  expect_identical(period_index(far, "day"), c(2147483647L, -1000000000L,
+                                               -719468L))
+  expect_identical(period_index(far, "year"), c(5881580L, -2735938L, 0L))
+  # Day -719468 is 1 March of the year 0.
+  expect_identical(period_index(far[3], "month"), 2L)
+  cnd <- catch_condition(period_index(structure(1e12, class = "Date"),
+                                      "year"))
+  expect_s3_class(cnd, "corvalen_warning")
+  expect_identical(conditionMessage(cnd), paste(
+    "1 period beyond the integer range (+-2,147,483,647) is NA: the dates",
+    "lie too far from 1970 for this unit."))
+  expect_identical(suppressWarnings(period_index(
+    structure(c(1e12, 0), class = "Date"), "year")), c(NA, 1970L))
+})
+
+test_that("dates that never step by one unit warn once, with the call", {
+  months <- as.Date(c("2024-01-01", "2024-02-01", "2024-03-01"))
+  hours <- as.POSIXct("2024-01-01", tz = "UTC") + 3600 * 0:2
+  days <- as.Date("2024-01-01") + c(0, 1, 3)
+  x <- c(1, 2, 4)
+  g <- c(1L, 1L, 1L)
+  w <- c(1, 1, 1)
+  warns <- function(call) {
+    cnd <- catch_condition(eval(call))
+    if (is.null(cnd)) {
+      return(NULL)
+    }
+    expect_identical(class(cnd), c("corvalen_warning", "warning", "condition"))
+    expect_identical(conditionCall(cnd), call)
+    conditionMessage(cnd)
+  }
+  msg <- paste("No period follows another by one %s in any group: `t` holds",
+               "%s, and one period is one %s. For monthly, quarterly or",
+               "yearly data pass `period_index(t, \"month\")` (or",
+               "\"quarter\", \"year\") as `t`.")
+  day_msg <- sprintf(msg, "day", "dates", "day")
+  for (t in list(months, rev(months))) {
+    expect_identical(warns(quote(first_differences(x, g, t, w))), day_msg)
+    expect_identical(warns(quote(forward_weight_transform(x, g, t, w))),
+                     day_msg)
+    expect_identical(warns(quote(panel_lag(x, g, t))), day_msg)
+    expect_identical(warns(quote(prepare_panel(g, t))), day_msg)
+  }
+  expect_identical(warns(quote(panel_diff(x, g, hours))),
+                   sprintf(msg, "second", "date-times", "second"))
+  # Silent where some row steps by one, where no group has two periods, and
+  # for plain numbers.
+  silent <- list(quote(first_differences(x, g, days, w)),
+                 quote(first_differences(x, 1:3, months, w)),
+                 quote(panel_lag(x, g, c(2001L, 2003L, 2005L))),
+                 quote(rev_cumsum_by_group(x, g, months)))
+  for (call in silent) {
+    expect_null(warns(call))
+  }
+})

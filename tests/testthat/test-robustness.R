@@ -175,10 +175,18 @@ test_that("every argument of every exported function, given every R type", {
             sprintf("`%s` must be a numeric vector, not %s%s.", arg,
                     described[[kind]], if (kind == "list") {
                       "; pass an atomic vector (a list column holds one object per row)"
+                    } else if (kind == "NULL") {
+                      ". A misspelt column of a data frame is NULL: check its name"
                     } else "")
           }
         } else if (kind == "empty") {
-          if (arg == first) {
+          others <- setdiff(names(f$args), c(first, "sorted"))
+          if (arg == first && length(others) >= 2L) {
+            # The ids and the other columns agree: the first is the odd one.
+            sprintf("`%s` has 0 rows, but %s have 3: give one %s per row.",
+                    first, Corvalen:::and_list(paste0("`", others, "`")),
+                    if (first == "w") "weight" else "value")
+          } else if (arg == first) {
             sprintf("`%s` must have the same length as `%s` (0), not 3.",
                     names(f$args)[[2]], first)
           } else {
