@@ -2,7 +2,8 @@
 
 .PHONY: demo check install regenerate flags sanitize valgrind cran-rcpp site bench slurm
 
-# Installs what is missing, installs the package and runs its demo.
+# Installs what is missing, installs the package (into R_LIBS_USER when it
+# is set, otherwise R's default library; it says which) and runs its demo.
 demo:
 	bash tools/demo.sh
 
