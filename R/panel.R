@@ -28,27 +28,33 @@ hash_rows <- 262144L
 # With need_t = FALSE the periods only order the rows and `t` is left out of
 # the result, which saves putting them in order.
 #
-# On more rows than R orders at once, the result also has `cuts`: the
-# parts, of at least `parts`, that the rows are cut into (see part_cuts());
-# prepare_panel() cuts smaller panels itself.
+# On more rows than R orders at once, rows not in order come with `cuts`:
+# the parts, of at least `parts`, that the rows are cut into (see
+# part_cuts()), each ordered on its own; prepare_panel() cuts other panels
+# itself.
 layout_rows <- function(g, t, sorted, need_t = TRUE, parts = 1L) {
   if (is.object(t)) {
     t <- unclass(t)
   }
   key <- if (is.integer(g) && !is.object(g)) g else group_key(g)
+  # Rows in order need no sorting, at any length.
+  integer_key <- is.integer(key)
+  if (integer_key && (sorted || in_order(key, t))) {
+    return(list(code = key, t = t, o = NULL))
+  }
   if (length(key) > limits$split_rows) {
     return(layout_long(key, t, sorted, parts))
   }
-  if (!is.integer(key) && length(key) <= hash_rows) {
+  if (!integer_key && length(key) <= hash_rows) {
     # On small panels one hash is cheaper than comparing neighbouring
     # strings: each id's code is the row of its first appearance, so codes
     # ascend where no id comes back.
     key <- match(key, key)
-  }
-  if (is.integer(key)) {
     if (sorted || in_order(key, t)) {
       return(list(code = key, t = t, o = NULL))
     }
+  }
+  if (is.integer(key)) {
     return(sort_rows(key, t, need_t))
   }
   # Many ids with no integer form: number the runs of equal ids, which needs

@@ -133,10 +133,14 @@ test_that("panels past the ordering limit split themselves", {
   got <- rev_cumsum_by_group(x, ids, sorted = TRUE)
   list2env(old, lim)
   expect_identical(got, rev_cumsum_by_group(x, ids, sorted = TRUE))
-  # One group larger than the limit cannot be ordered in any part.
+  # One group larger than the limit cannot be ordered in any part; in order
+  # it needs no ordering and runs as one call.
   lim$split_rows <- 10
-  cnd <- catch_condition(rev_cumsum_by_group(as.double(1:12), rep(1L, 12)))
+  cnd <- catch_condition(rev_cumsum_by_group(as.double(1:12), rep(1L, 12),
+                                             12:1))
+  in_order <- prepare_panel(rep(1L, 12), 1:12)
   list2env(old, lim)
+  expect_identical(capture.output(in_order)[[2]], "rows were in order: yes")
   expect_s3_class(cnd, "corvalen_error")
   expect_identical(conditionMessage(cnd), paste(
     "A group holds 12 rows, more than the 10 rows that one group may hold",
