@@ -338,20 +338,28 @@ block_partners <- function(gid, t, o, steps, lo = 0, span = 0,
     for (k in seq_along(steps)) {
       s <- steps[[k]]
       if (is.null(t) || abs(s) == 1) {
-        # The row s places away within the window. Without periods that is
-        # the partner when it lies in the same group; with whole periods
-        # that rise strictly, a step of one is always a neighbour.
-        j <- inner - s
-        j[j < 1L | j > length(w)] <- NA_integer_
-        same <- if (is.null(t)) g_w[j] == g_w[inner] else key[j] == k_in - s
+        # The row s places away. Without periods that is the partner when
+        # it lies in the same group; with whole periods that rise strictly,
+        # a step of one is always a neighbour. The window is padded with
+        # missing values, which never match, as far as the largest step.
+        pad <- rep.int(NA, margin)
+        if (is.null(t)) {
+          same <- c(pad, g_w, pad)[inner + (margin - s)] == g_w[inner]
+        } else {
+          same <- c(pad, key, pad)[inner + (margin - s)] == k_in - s
+        }
+        j <- rep.int(NA_integer_, length(inner))
+        hit <- which(same)
+        j[hit] <- hit + (a - 1L - s)
       } else {
         target <- k_in - s
         j <- findInterval(target, key)
         j[j == 0L] <- NA_integer_
         same <- key[j] == target
+        j[is.na(same) | !same] <- NA_integer_
+        j <- j + (from - 1L)
       }
-      j[is.na(same) | !same] <- NA_integer_
-      pieces[[k]][[blk]] <- j + (from - 1L)
+      pieces[[k]][[blk]] <- j
     }
   }
   lapply(pieces, function(p) {
