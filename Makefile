@@ -68,5 +68,7 @@ bench:
 	bash tools/deps.sh future future.apply
 	$(BENCH_LIBS) Rscript bench/parts-speed.R 2>&1 | tee bench/out-parted-system.txt
 	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/parts-speed.R 2>&1 | tee bench/out-parted-reuse.txt
-	for k in 1 16; do GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072 \
-	  Rscript bench/parts-memory.R $$k 5e7; done 2>&1 | tee bench/out-parted-memory.txt
+	for n in 1e7 5e7; do for f in rev fdtr fes; do for k in 1 16; do \
+	  GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072 \
+	  Rscript bench/parts-memory.R $$k $$n $$f; done; done; done 2>&1 | \
+	  tee bench/out-parted-memory.txt

@@ -25,6 +25,9 @@ hash_rows <- 262144L
 # permutation that puts the rows in that order, or NULL when they are in it
 # already (then `code` and `t` are in row order). Missing codes and periods
 # sort last; rows that share a group and a period keep their input order.
+# With gather = FALSE, rows put in order by integer codes keep `code` and
+# `t` in input order, marked `gathered = FALSE`, for prepare_panel() to
+# gather part by part.
 # With need_t = FALSE the periods only order the rows and `t` is left out of
 # the result, which saves putting them in order.
 #
@@ -32,7 +35,8 @@ hash_rows <- 262144L
 # the parts, of at least `parts`, that the rows are cut into (see
 # part_cuts()), each ordered on its own; prepare_panel() cuts other panels
 # itself.
-layout_rows <- function(g, t, sorted, need_t = TRUE, parts = 1L) {
+layout_rows <- function(g, t, sorted, need_t = TRUE, parts = 1L,
+                        gather = TRUE) {
   if (is.object(t)) {
     t <- unclass(t)
   }
@@ -55,7 +59,7 @@ layout_rows <- function(g, t, sorted, need_t = TRUE, parts = 1L) {
     }
   }
   if (is.integer(key)) {
-    return(sort_rows(key, t, need_t))
+    return(sort_rows(key, t, need_t, gather))
   }
   # Many ids with no integer form: number the runs of equal ids, which needs
   # no hash table as large as the panel. When no id comes back after other
@@ -69,17 +73,22 @@ layout_rows <- function(g, t, sorted, need_t = TRUE, parts = 1L) {
     if (in_order(code, t)) {
       return(list(code = code, t = t, o = NULL))
     }
-    return(sort_rows(code, t, need_t))
+    return(sort_rows(code, t, need_t, gather))
   }
   o <- radix_order(key, t)
   list(code = run_codes(key[o]), t = if (need_t) t[o], o = o)
 }
 
 # Sorts rows by integer code and period.
-sort_rows <- function(code, t, need_t) {
+sort_rows <- function(code, t, need_t, gather = TRUE) {
   o <- radix_order(code, t)
   if (!is.unsorted(o)) {
     return(list(code = code, t = t, o = NULL))
+  }
+  if (!gather) {
+    # Codes and periods stay in input order, for split_layout() to gather
+    # part by part.
+    return(list(code = code, t = if (need_t) t, o = o, gathered = FALSE))
   }
   list(code = code[o], t = if (need_t) t[o], o = o)
 }
@@ -281,13 +290,13 @@ prepare_panel <- function(g, t, sorted = FALSE, parts = 1L) {
   check_parts(parts)
   # At most one part per row: more could only be empty.
   parts <- min(parts, max(n, 1))
-  p <- layout_rows(g, t, sorted, parts = parts)
+  p <- layout_rows(g, t, sorted, parts = parts, gather = parts < 2)
+  if (parts > 1L && is.null(p$cuts)) {
+    p$cuts <- layout_cuts(p$code, if (isFALSE(p$gathered)) p$o, n, parts)
+    p <- split_layout(p)
+  }
   if (is.object(t)) {
     check_calendar_steps(t, p$code, p$t)
-  }
-  if (parts > 1L && is.null(p$cuts)) {
-    p$cuts <- part_cuts(run_starts(p$code), n, parts)
-    p <- split_layout(p)
   }
   code <- p$code
   if (!is.list(code) && !is.null(attributes(code))) {

@@ -13,8 +13,8 @@ limits$split_rows <- 2^31 - 1
 # piece (unique(), tabulate(), writeBin()).
 limits$chunk_rows <- 2^27
 # Parts of at least this many rows, run in sequence, are followed by a
-# garbage collection (see run_parts()).
-limits$collect_rows <- 2^20
+# minor garbage collection (see run_parts()).
+limits$collect_rows <- 2^16
 
 # Starts, in the ordered layout, of k parts of consecutive groups: part j
 # begins with the first group that has at least ceiling(j * n / k) rows
@@ -210,13 +210,13 @@ run_parts <- function(kernel, p, cols) {
       out[rows] <- r
     }
     r <- NULL
-    # The slices of a large part are garbage now; collecting them before the
-    # next part keeps the peak near one part's temporaries, where R's
-    # collector would otherwise let several parts' worth pile up. A small
-    # part is left to the collector, which then costs more than it frees.
+    # The part's slices and the routine's results are garbage now. They are
+    # the youngest objects, so a minor collection frees them at little cost
+    # and the next part reuses their memory, where R's collector would let
+    # several parts' worth pile up first. Tiny parts are left to it.
     if (length(rows) >= limits$collect_rows && is.null(res)) {
       rows <- NULL
-      gc(verbose = FALSE)
+      gc(verbose = FALSE, full = FALSE)
     }
   }
   if (kernel == "fes") {
@@ -328,6 +328,18 @@ split_layout <- function(p) {
     return(p)
   }
   pos <- lapply(seq_len(length(p$cuts) - 1L), part_positions, cuts = p$cuts)
+  if (isFALSE(p$gathered)) {
+    # Codes and periods in input order: each part gathers its own rows, so
+    # that the whole panel is never gathered once more before splitting.
+    o <- lapply(pos, function(i) p$o[i])
+    p$code <- lapply(o, function(rows) p$code[rows])
+    if (!is.null(p$t)) {
+      p$t <- lapply(o, function(rows) p$t[rows])
+    }
+    p$o <- o
+    p$gathered <- NULL
+    return(p)
+  }
   for (field in c("code", "t", "o")) {
     v <- p[[field]]
     if (!is.null(v)) {
@@ -335,6 +347,56 @@ split_layout <- function(p) {
     }
   }
   p
+}
+
+# Cut points of k parts of an ordered layout, as part_cuts() gives them,
+# found by looking at the codes only near each target row rather than at
+# every group start. `code` is in layout order, or in input order with `o`
+# the permutation into layout order. Many parts go through part_cuts().
+layout_cuts <- function(code, o, n, k) {
+  if (k < 2L || k > 1024L) {
+    if (!is.null(o)) {
+      code <- code[o]
+    }
+    return(part_cuts(run_starts(code), n, k))
+  }
+  want <- ceiling(as.double(seq_len(k - 1L)) * n / k)
+  at <- double(k - 1L)
+  last <- 1
+  for (j in seq_along(want)) {
+    # A target before the last cut found shares it: no group starts between.
+    from <- want[[j]] + 1
+    last <- if (from <= last) last else next_start(code, o, from, n)
+    at[[j]] <- last
+  }
+  at <- unique(at[at <= n])
+  c(1, at, rep(n + 1, k - length(at)))
+}
+
+# The first row at or after `from` (at least 2) whose code differs from the
+# row before it, or n + 1: scanned in windows that double in length.
+next_start <- function(code, o, from, n) {
+  len <- 64
+  while (from <= n) {
+    to <- min(from + len - 1, n)
+    rows <- (from - 1):to
+    v <- if (is.null(o)) code[rows] else code[o[rows]]
+    m <- length(v)
+    a <- v[-m]
+    b <- v[-1L]
+    differ <- a != b
+    if (anyNA(differ)) {
+      na <- is.na(differ)
+      differ[na] <- is.na(a[na]) != is.na(b[na])
+    }
+    hit <- which(differ)
+    if (length(hit)) {
+      return(from + hit[[1L]] - 1)
+    }
+    from <- to + 1
+    len <- 2 * len
+  }
+  n + 1
 }
 
 # The ordered layout as one vector, from either form.

@@ -1,8 +1,8 @@
-# Peak memory of first_differences() on a shuffled panel with a prepared
+# Peak memory of a grouped function on a shuffled panel with a prepared
 # panel of 1 part and of 16 parts, run in sequence. Run each in a fresh
 # process:
-#   Rscript bench/parts-memory.R 1
-#   Rscript bench/parts-memory.R 16
+#   Rscript bench/parts-memory.R 1 [n] [fes|fdtr|rev]
+#   Rscript bench/parts-memory.R 16 [n] [fes|fdtr|rev]
 # The inputs (values, cell weights and the prepared panel) are made first;
 # then the peak resident size is reset (/proc/self/clear_refs, which needs
 # Linux 4.0 and a process allowed to write it) and read as the baseline.
@@ -14,6 +14,7 @@ suppressPackageStartupMessages(library(Corvalen))
 args <- commandArgs(trailingOnly = TRUE)
 parts <- as.integer(if (length(args)) args[[1]] else 1)
 n <- as.numeric(if (length(args) > 1) args[[2]] else 5e7)
+fun <- if (length(args) > 2) args[[3]] else "fes"
 
 status_kb <- function(field) {
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"),
@@ -35,11 +36,14 @@ rm(unit, period)
 invisible(gc())
 writeLines("5", "/proc/self/clear_refs")
 base <- status_kb("VmHWM")
-res <- first_differences(x, p, cell_weight = cw)
+res <- switch(fun,
+  fes = first_differences(x, p, cell_weight = cw),
+  fdtr = forward_weight_transform(x, p, cell_weight = cw),
+  rev = rev_cumsum_by_group(x, p))
 peak <- status_kb("VmHWM")
 result_bytes <- as.numeric(object.size(res))
 above <- peak - base - result_bytes
-cat(sprintf(paste("rows %.0f, parts %d: baseline %.0f MB, peak %.0f MB,",
+cat(sprintf(paste(fun, "rows %.0f, parts %d: baseline %.0f MB, peak %.0f MB,",
                   "result %.0f MB, above inputs + result %.0f MB",
                   "(%.1f bytes per row)\n"),
             n, parts, base / 2^20, peak / 2^20, result_bytes / 2^20,

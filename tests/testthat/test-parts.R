@@ -281,3 +281,23 @@ test_that("the article's data-at-rest recipe gives the bits of one call", {
   expect_true(out$value)
   expect_identical(env$fd, first_differences(df$y, df$unit, df$year, df$n))
 })
+
+test_that("cuts found near their targets are the cuts of all group starts", {
+  set.seed(3)
+  for (i in 1:200) {
+    n <- sample(c(1:50, 1000, 5000), 1)
+    code <- if (i %% 3 == 0) {
+      rep(sample(c(1:5, NA), 8, TRUE), length.out = n)
+    } else {
+      sort(sample(c(1:20, NA), n, TRUE), na.last = TRUE)
+    }
+    k <- sample(2:60, 1)
+    want <- Corvalen:::part_cuts(Corvalen:::run_starts(code), n, k)
+    expect_identical(Corvalen:::layout_cuts(code, NULL, n, k), want)
+    # The same layout held in input order with its permutation.
+    o <- sample(n)
+    input <- integer(n)
+    input[o] <- code
+    expect_identical(Corvalen:::layout_cuts(input, o, n, k), want)
+  }
+})
