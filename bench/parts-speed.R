@@ -1,6 +1,7 @@
 # Parted calls against the one-part call, on 1e7 rows with integer ids,
-# sorted and shuffled: the three grouped functions with a prepared panel of
-# 1 part and of 16 parts, run in sequence; then the 16 parts under
+# sorted and shuffled: prepare_panel() with 1 part and with 16 parts, and
+# the three grouped functions with a prepared panel of 1 part and of 16
+# parts, run in sequence; then the 16 parts under
 # plan(multicore, workers = 2) against sequential, with the time split into
 # cutting the slices, the futures (forking, the kernels, sending results
 # back) and placing the results. Medians of 5 calls after one untimed call.
@@ -38,7 +39,7 @@ calls <- function(p, xs, ws, Ns) {
                                                         cell_weight = Ns))
 }
 
-has_future <- requireNamespace("future.apply", quietly = TRUE) &&
+has_future <- requireNamespace("future", quietly = TRUE) &&
   future::supportsMulticore()
 cat(sprintf("Corvalen %s, %.0e rows, integer ids; medians in ms\n",
             packageVersion("Corvalen"), n))
@@ -49,6 +50,12 @@ for (ord in c("sorted", "shuffled")) {
   xs <- x[s]
   ws <- w[s]
   Ns <- N[s]
+  gs <- g[s]
+  ts <- t[s]
+  a <- ms(function() prepare_panel(gs, ts))
+  b <- ms(function() prepare_panel(gs, ts, parts = 16))
+  cat(sprintf("%-9s %-25s %9.1f %9.1f %7.2f\n", ord, "prepare_panel", a, b,
+              b / a))
   one <- calls(prepare_panel(g[s], t[s]), xs, ws, Ns)
   p16 <- prepare_panel(g[s], t[s], parts = 16)
   sixteen <- calls(p16, xs, ws, Ns)
@@ -79,9 +86,8 @@ for (ord in c("sorted", "shuffled")) {
     })
     kernel_ms <- ms(function() lapply(tasks, Corvalen:::run_task))
     futures_ms <- ms(function() {
-      future.apply::future_lapply(tasks, Corvalen:::run_task,
-                                  future.seed = NULL)
-    })
+      Corvalen:::run_futures("fes", pp, list(xs, Ns), cuts, todo)
+    }) - slice_ms
     future::plan(future::sequential)
     cat(sprintf(paste("%-9s first_differences, 16 parts: sequential %.1f,",
                       "multicore x2 %.1f (ratio %.2f); of which slices",
