@@ -106,7 +106,16 @@ rev_cumsum_by_group <- function(x, g, t, sorted = FALSE) {
     check_flag(sorted, "sorted")
   }
   # unclass(): `$` on a classed list would look for a method at each use.
-  p <- if (prepared) unclass(g) else layout_rows(g, t, sorted, FALSE)
+  # Plain integer ids in order, the most common panel, skip the call of
+  # layout_rows(), which would find the same layout.
+  p <- if (prepared) {
+    unclass(g)
+  } else if (is.integer(g) && !is.object(g) && !is.object(t) &&
+             (sorted || in_order(g, t))) {
+    list(code = g, t = t, o = NULL)
+  } else {
+    layout_rows(g, t, sorted, FALSE)
+  }
   if (!is.null(p$cuts) && by_parts(p)) {
     return(run_parts("rev", p, list(x)))
   }
@@ -291,6 +300,11 @@ weighted_panel <- function(values, arg, g, t, t_given, cell_weight, sorted) {
   # unclass(): `$` on a classed list would look for a method at each use.
   if (prepared) {
     return(unclass(g))
+  }
+  # Plain integer ids in order, as in rev_cumsum_by_group().
+  if (is.integer(g) && !is.object(g) && !is.object(t) &&
+      (sorted || in_order(g, t))) {
+    return(list(code = g, t = t, o = NULL))
   }
   p <- layout_rows(g, t, sorted)
   if (is.object(t)) {
