@@ -99,9 +99,9 @@ test_that("parts hold whole groups, balanced and the same on every run", {
   expect_identical(panel_parts(prepare_panel(c(2, 2, 1), parts = 1e9)),
                    c(2L, 2L, 1L))
   # Cut points counted as doubles: (k - 1) * n passes 2^31 here.
-  p <- prepare_panel(rep(1:1e5, each = 10), parts = 2200)
-  sizes <- tabulate(panel_parts(p), 2200L)
-  expect_true(all(sizes %in% c(450L, 460L)))
+  cuts <- Corvalen:::part_cuts(seq.int(1L, 1000000L, by = 10L), 1000000L,
+                               2200L)
+  expect_true(all(diff(cuts) %in% c(450, 460)))
 })
 
 test_that("panels past the ordering limit split themselves", {
