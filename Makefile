@@ -65,7 +65,7 @@ bench:
 	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/lags.R reuse 2>&1 | tee bench/out-lags-reuse.txt
 	$(BENCH_LIBS) Rscript bench/prepared-parts.R 2>&1 | tee bench/out-parts-system.txt
 	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/prepared-parts.R 2>&1 | tee bench/out-parts-reuse.txt
-	bash tools/deps.sh future future.apply
+	bash tools/deps.sh future
 	$(BENCH_LIBS) Rscript bench/parts-speed.R 2>&1 | tee bench/out-parted-system.txt
 	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/parts-speed.R 2>&1 | tee bench/out-parted-reuse.txt
 	for n in 1e7 5e7; do for f in rev fdtr fes; do for k in 1 16; do \
