@@ -112,7 +112,7 @@ panel_diff <- function(x, g, t, n = 1L, sorted = FALSE) {
   links <- panel_links(cols, g, t, !missing(t), n, sorted)
   lag_result(cols, links, "D", "FD", function(v, j) {
     v <- as_plain_double(v)
-    by_blocks(length(v), function(i) step_difference(v[i], v[j[i]]))
+    step_difference(v, v[j])
   })
 }
 
@@ -142,13 +142,11 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
       # A negative value has no logarithm: its NaN becomes a missing rate.
       v <- suppressWarnings(base::log(v))
     }
-    by_blocks(length(v), function(i) {
-      prev <- v[j[i]]
-      d <- step_difference(v[i], prev)
-      out <- if (take_log) d * scale else (d / prev) * scale
-      out[is.na(d)] <- NA_real_
-      out
-    })
+    prev <- v[j]
+    d <- step_difference(v, prev)
+    out <- if (take_log) d * scale else (d / prev) * scale
+    out[is.na(d)] <- NA_real_
+    out
   })
 }
 
@@ -161,20 +159,6 @@ step_difference <- function(v, prev) {
     d[is.na(d)] <- NA_real_
   }
   d
-}
-
-# A double result filled block by block from fill(rows), so that the
-# temporaries of a long column stay the size of a block.
-by_blocks <- function(n, fill) {
-  if (n <= block_rows) {
-    return(fill(seq_len(n)))
-  }
-  out <- double(n)
-  for (a in seq.int(1L, n, by = block_rows)) {
-    i <- a:min(a + block_rows - 1L, n)
-    out[i] <- fill(i)
-  }
-  out
 }
 
 as_plain_double <- function(v) {
@@ -335,29 +319,43 @@ block_partners <- function(gid, t, o, steps, lo = 0, span = 0,
       }
       k_in <- key[inner]
     }
+    # The window's keys (or group ids) padded with missing values, which
+    # never match, as far as the largest step on either side.
+    pad <- rep.int(NA, margin)
+    padded <- c(pad, if (is.null(t)) g_w else key, pad)
     for (k in seq_along(steps)) {
       s <- steps[[k]]
-      if (is.null(t) || abs(s) == 1) {
-        # The row s places away. Without periods that is the partner when
-        # it lies in the same group; with whole periods that rise strictly,
-        # a step of one is always a neighbour. The window is padded with
-        # missing values, which never match, as far as the largest step.
-        pad <- rep.int(NA, margin)
-        if (is.null(t)) {
-          same <- c(pad, g_w, pad)[inner + (margin - s)] == g_w[inner]
-        } else {
-          same <- c(pad, key, pad)[inner + (margin - s)] == k_in - s
-        }
-        j <- rep.int(NA_integer_, length(inner))
-        hit <- which(same)
-        j[hit] <- hit + (a - 1L - s)
+      # The row s places away first. Without periods that is the partner
+      # when it lies in the same group; with whole periods that rise
+      # strictly, it is the partner unless a gap lies between, and a step
+      # of one is always a neighbour.
+      if (is.null(t)) {
+        same <- padded[inner + (margin - s)] == g_w[inner]
       } else {
         target <- k_in - s
-        j <- findInterval(target, key)
-        j[j == 0L] <- NA_integer_
-        same <- key[j] == target
-        j[is.na(same) | !same] <- NA_integer_
-        j <- j + (from - 1L)
+        same <- padded[inner + (margin - s)] == target
+      }
+      j <- rep.int(NA_integer_, length(inner))
+      hit <- which(same)
+      j[hit] <- hit + (a - 1L - s)
+      if (!is.null(t) && abs(s) > 1) {
+        # After a gap the partner lies nearer: rows 1 to |s| - 1 away for
+        # small steps, a search of the window for larger ones.
+        rest <- if (length(hit)) seq_along(inner)[-hit] else
+          seq_along(inner)
+        if (abs(s) <= 4) {
+          for (d in sign(s) * seq_len(abs(s) - 1L)) {
+            if (!length(rest)) break
+            near <- which(padded[inner[rest] + (margin - d)] == target[rest])
+            j[rest[near]] <- rest[near] + (a - 1L - d)
+            if (length(near)) rest <- rest[-near]
+          }
+        } else if (length(rest)) {
+          found <- findInterval(target[rest], key)
+          found[found == 0L] <- NA_integer_
+          ok <- which(key[found] == target[rest])
+          j[rest[ok]] <- found[ok] + (from - 1L)
+        }
       }
       pieces[[k]][[blk]] <- j
     }

@@ -1,7 +1,7 @@
 # Lags, differences and growth rates against collapse's flag(), fdiff() and
 # fgrowth(), at 1e5 and 1e7 rows with integer ids, sorted and shuffled:
 # direct calls with ids and periods, and calls on a grouping made once
-# (prepare_panel() here, findex_by() in collapse). Medians of 7 calls after
+# (prepare_panel() here, findex_by() in collapse). Medians of 5 calls after
 # one untimed call, so that results land in reused memory; the memory of one
 # call (bench::mark's mem_alloc) beside the size of its result. `make bench`
 # runs it in both allocator regimes:
@@ -18,7 +18,7 @@ cat(sprintf("collapse %s, Corvalen %s, R %s, allocator: %s\n",
             packageVersion("collapse"), packageVersion("Corvalen"),
             getRversion(), label))
 
-ms <- function(f, rounds = 7L) {
+ms <- function(f, rounds = 5L) {
   f()
   times <- numeric(rounds)
   for (i in seq_len(rounds)) {
@@ -116,7 +116,7 @@ ratios <- data.frame(
   direct_vs_direct = round(wide$direct / wide$collapse_direct, 2),
   steps_1_3_vs_one = round(wide$steps_1_3 / wide$prepared, 2),
   collapse_1_3_vs_one = round(wide$collapse_1_3 / wide$collapse_index, 2))
-cat("\nTime ratios (Corvalen / collapse; steps 1:3 / one step), medians of 7:\n")
+cat("\nTime ratios (Corvalen / collapse; steps 1:3 / one step), medians of 5:\n")
 print(ratios, row.names = FALSE)
 cat("\nMemory of one call (MB) against its result's size:\n")
 mem <- reshape(res[c("n", "order", "op", "method", "mem_mb")],

@@ -73,7 +73,7 @@ lag_panels <- function() {
 }
 
 test_that("partners follow the period rule on every kind of panel", {
-  steps <- list(1, -1, 2, c(-1, 1, 3))
+  steps <- list(1, -1, 2, c(-1, 1, 3), c(-5, 6))
   for (name in names(lag_panels())) {
     panel <- lag_panels()[[name]]
     g <- panel$g
