@@ -88,9 +88,11 @@
 #' panel_diff(c(10, 11, 13, 20, 22), g, t, n = 1:2)
 #' panel_growth(c(10, 11, 13, 20, 22), g, t, scale = 100)
 #'
-#' # Several variables and steps at once, on a panel prepared once.
-#' p <- with(example_panel, prepare_panel(unit, period))
-#' head(panel_lag(example_panel[c("y", "n")], p, n = c(1, -1)))
+#' # Several variables and steps at once, on a panel prepared once. The
+#' # example panel repeats a few years within units: drop those rows first.
+#' ep <- example_panel[!duplicated(example_panel[c("unit", "period")]), ]
+#' p <- with(ep, prepare_panel(unit, period))
+#' head(panel_lag(ep[c("y", "n")], p, n = c(1, -1)))
 panel_lag <- function(x, g, t, n = 1L, sorted = FALSE) {
   if (missing(x)) abort_missing("x")
   if (missing(g)) abort_missing("g")
@@ -230,7 +232,8 @@ panel_links <- function(cols, g, t, t_given, n, sorted) {
     period_partners(gid, tt, o, steps, sorted)
   }
   if (!is.null(partners$repeated)) {
-    abort_repeated(partners$repeated, o, if (!prepared) g, if (!prepared) t)
+    abort_repeated(partners$repeated, partners$earlier, o,
+                   if (!prepared) g, if (prepared) tt else t, prepared)
   }
   list(steps = steps, partners = partners, rows = rows)
 }
@@ -409,7 +412,8 @@ matched_partners <- function(gid, t, steps) {
     dup <- dup & !missing_t
   }
   if (any(dup)) {
-    return(list(repeated = which(dup)))
+    at <- which(dup)
+    return(list(repeated = at, earlier = match(tab[[at[[1L]]]], tab)))
   }
   self <- seq_along(t)
   lapply(steps, function(s) {
@@ -434,20 +438,20 @@ matched_partners <- function(gid, t, steps) {
 }
 
 # Refuses a panel whose groups repeat a period, naming the first such row
-# and the row whose period it repeats, with the group's id and the period
-# when the ids and periods are at hand.
-abort_repeated <- function(at, o, g, t) {
+# and the row whose period it repeats (`at` and `earlier` are positions in
+# the layout), with the group's id when the ids are at hand, and the period.
+abort_repeated <- function(at, earlier, o, g, t, layout_periods = FALSE) {
   row <- function(i) if (is.null(o)) i else o[[i]]
   first <- at[[1L]]
   later <- row(first)
-  what <- sprintf("rows %s and %s", fmt_count(row(first - 1L)),
+  what <- sprintf("rows %s and %s", fmt_count(row(earlier)),
                   fmt_count(later))
   if (!is.null(g)) {
     what <- paste0(what, ", group ", describe_id(g, later))
   }
-  if (!is.null(t)) {
-    what <- paste0(what, ", period ", format(t[later], digits = 15))
-  }
+  # A prepared panel holds its periods in layout order, as numbers.
+  period <- if (layout_periods) t[first] else t[later]
+  what <- paste0(what, ", period ", format(period, digits = 15))
   abort(sprintf(paste("%s %s a period of %s group, so %s no single partner",
                       "row (the first: %s). Aggregate the rows that share",
                       "a group and a period, or drop them, first."),

@@ -118,7 +118,9 @@ panel_lag(c(10, 11, 13, 20, 22), g, t, n = -1)
 panel_diff(c(10, 11, 13, 20, 22), g, t, n = 1:2)
 panel_growth(c(10, 11, 13, 20, 22), g, t, scale = 100)
 
-# Several variables and steps at once, on a panel prepared once.
-p <- with(example_panel, prepare_panel(unit, period))
-head(panel_lag(example_panel[c("y", "n")], p, n = c(1, -1)))
+# Several variables and steps at once, on a panel prepared once. The
+# example panel repeats a few years within units: drop those rows first.
+ep <- example_panel[!duplicated(example_panel[c("unit", "period")]), ]
+p <- with(ep, prepare_panel(unit, period))
+head(panel_lag(ep[c("y", "n")], p, n = c(1, -1)))
 }
