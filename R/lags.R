@@ -22,8 +22,9 @@
 #'   integer or logical).
 #' @param t Optional periods, one per row: numbers of any class with numeric
 #'   storage (integer, double, `Date`, `POSIXct`, `difftime`, or
-#'   `integer64` within +-2^53). Leave it out to take the rows of each group
-#'   in their input order, or when `g` is a prepared panel.
+#'   `integer64` within +-2^53), or zoo's `yearmon` and `yearqtr` as
+#'   consecutive months and quarters. Leave it out to take the rows of each
+#'   group in their input order, or when `g` is a prepared panel.
 #' @param n The steps: a vector of non-zero whole numbers. Positive steps
 #'   look back (lags), negative steps look forward (leads).
 #' @param log For `panel_growth()`, `TRUE` to give the difference of the
@@ -76,9 +77,9 @@
 #' @return For one column `x` and one step `n`, a vector with one element
 #'   per row, in the input order. For several steps, or for a data frame or
 #'   list `x`, a data frame with one column per column of `x` and step, in
-#'   that order, named `L<n>` for lags and `F<n>` for leads (`D<n>`, `FD<n>`
-#'   for differences, `G<n>`, `FG<n>` for growth), with the column's name as
-#'   a suffix when `x` has names: `L1.y`.
+#'   that order. The columns are named by the step: `L1`, `L2` for lags and
+#'   `F1` for a lead; `D1` and `FD1` for differences; `G1` and `FG1` for
+#'   growth. When `x` has names, the column's name follows: `L1.y`.
 #' @export
 #' @examples
 #' g <- c(1, 1, 1, 2, 2)

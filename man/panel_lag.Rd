@@ -30,8 +30,9 @@ periods. Distinct non-missing ids never merge; every missing id (\code{NA},
 
 \item{t}{Optional periods, one per row: numbers of any class with numeric
 storage (integer, double, \code{Date}, \code{POSIXct}, \code{difftime}, or
-\code{integer64} within +-2^53). Leave it out to take the rows of each group
-in their input order, or when \code{g} is a prepared panel.}
+\code{integer64} within +-2^53), or zoo's \code{yearmon} and \code{yearqtr} as
+consecutive months and quarters. Leave it out to take the rows of each
+group in their input order, or when \code{g} is a prepared panel.}
 
 \item{n}{The steps: a vector of non-zero whole numbers. Positive steps
 look back (lags), negative steps look forward (leads).}
@@ -51,9 +52,9 @@ rate: 100 gives percent.}
 For one column \code{x} and one step \code{n}, a vector with one element
 per row, in the input order. For several steps, or for a data frame or
 list \code{x}, a data frame with one column per column of \code{x} and step, in
-that order, named \verb{L<n>} for lags and \verb{F<n>} for leads (\verb{D<n>}, \verb{FD<n>}
-for differences, \verb{G<n>}, \verb{FG<n>} for growth), with the column's name as
-a suffix when \code{x} has names: \code{L1.y}.
+that order. The columns are named by the step: \code{L1}, \code{L2} for lags and
+\code{F1} for a lead; \code{D1} and \code{FD1} for differences; \code{G1} and \code{FG1} for
+growth. When \code{x} has names, the column's name follows: \code{L1.y}.
 }
 \description{
 \code{panel_lag()} gives each row the value of its partner row \code{n} periods
