@@ -176,7 +176,8 @@ lag_result <- function(cols, links, back, forward, f) {
   if (!cols$frame && length(steps) == 1L) {
     return(f(cols$values[[1L]], partners[[1L]]))
   }
-  label <- ifelse(steps > 0, paste0(back, steps), paste0(forward, -steps))
+  label <- paste0(ifelse(steps > 0, back, forward),
+                  sprintf("%.0f", abs(steps)))
   out <- vector("list", length(cols$values) * length(steps))
   nm <- character(length(out))
   k <- 0L
@@ -302,8 +303,19 @@ period_partners <- function(gid, t, o, steps, sorted) {
 block_partners <- function(gid, t, o, steps, lo = 0, span = 0,
                            check_order = FALSE) {
   n <- length(gid)
-  if (!n) {
-    return(lapply(steps, function(s) integer()))
+  far <- abs(steps) >= n
+  if (any(far)) {
+    # No row has a partner that many rows away; the windows then need a
+    # margin of the nearer steps only, never one sized by a huge step.
+    out <- lapply(steps, function(s) rep.int(NA_integer_, n))
+    if (!all(far)) {
+      near <- block_partners(gid, t, o, steps[!far], lo, span, check_order)
+      if (is.null(near)) {
+        return(NULL)
+      }
+      out[!far] <- near
+    }
+    return(out)
   }
   margin <- max(abs(steps))
   starts <- seq.int(1L, n, by = block_rows)

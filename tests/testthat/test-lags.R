@@ -125,6 +125,19 @@ test_that("several steps and columns come as a named data frame", {
                         "row.names"), integer())
 })
 
+test_that("a huge step needs no memory beyond the data", {
+  x <- c(1, 2, 3, 4)
+  g <- c(1L, 1L, 2L, 2L)
+  t <- c(1, 2, 1, 2)
+  out <- panel_lag(x, g, t, n = c(1, 2147483647))
+  expect_identical(names(out), c("L1", "L2147483647"))
+  expect_identical(out$L1, c(NA, 1, NA, 3))
+  expect_identical(out$L2147483647, rep(NA_real_, 4))
+  expect_identical(panel_lag(x, g, n = -2147483647), rep(NA_real_, 4))
+  expect_identical(panel_diff(x, prepare_panel(g, t, parts = 1e15),
+                              n = c(-1, 1e9))$FD1, c(-1, NA, -1, NA))
+})
+
 test_that("panel_diff at step 1 is the difference of first_differences()", {
   for (name in setdiff(names(lag_panels()), "large_periods")) {
     panel <- lag_panels()[[name]]
