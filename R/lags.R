@@ -227,11 +227,12 @@ panel_links <- function(cols, g, t, t_given, n, sorted) {
   if (!is.null(tt)) {
     tt <- as.double(whole_layout(tt))
   }
-  gid <- if (sorted) run_codes(code) else ascending_ids(code)
-  partners <- if (is.null(tt)) {
-    block_partners(gid, NULL, o, steps)
+  partners <- if (!rows) {
+    lapply(steps, function(s) integer())
+  } else if (is.null(tt)) {
+    run_partners(group_runs(code), o, steps)
   } else {
-    period_partners(gid, tt, o, steps, sorted)
+    period_partners(code, tt, o, steps, sorted)
   }
   if (!is.null(partners$repeated)) {
     abort_repeated(partners$repeated, partners$earlier, o,
@@ -256,11 +257,12 @@ ascending_ids <- function(code) {
   code
 }
 
-# Partners by period. Whole-number periods whose keys (below) stay exact are
-# searched block by block; any other periods, or rows that turn out not to
-# be ordered by period (possible only with sorted = TRUE), go through
-# matched_partners(), which also finds the repeated periods to report.
-period_partners <- function(gid, t, o, steps, sorted) {
+# Partners by period. On the ordered layout, whole-number periods are cut
+# into runs of consecutive periods (see period_runs()); any other periods,
+# periods too large to count exactly, or rows that turn out not to be
+# ordered by period (possible only with sorted = TRUE), go through
+# matched_partners().
+period_partners <- function(code, t, o, steps, sorted) {
   n <- length(t)
   lo <- suppressWarnings(min(t, na.rm = TRUE))
   hi <- suppressWarnings(max(t, na.rm = TRUE))
@@ -268,15 +270,16 @@ period_partners <- function(gid, t, o, steps, sorted) {
     # No period at all: no partners.
     return(lapply(steps, function(s) rep.int(NA_integer_, n)))
   }
-  margin <- max(abs(steps))
-  span <- hi - lo + 1 + 2 * margin + 1
-  top <- max(abs(gid[[1L]]), abs(gid[[n]])) + 1
-  if (is.finite(span) && max(-lo, hi) < 2^53 && top * span < 2^53) {
-    found <- block_partners(gid, t, o, steps, lo, span, sorted)
-    if (!is.null(found)) {
-      return(found)
+  if (max(-lo, hi) + max(abs(steps)) < 2^53) {
+    runs <- period_runs(code, t, lo, hi)
+    if (!is.null(runs$repeated)) {
+      return(runs)
+    }
+    if (!is.null(runs)) {
+      return(run_partners(runs, o, steps, code, t))
     }
   }
+  gid <- if (sorted) run_codes(code) else ascending_ids(code)
   at <- matched_partners(gid, t, steps)
   if (is.null(at$repeated) && !is.null(o)) {
     at <- lapply(at, function(j) {
@@ -288,127 +291,207 @@ period_partners <- function(gid, t, o, steps, sorted) {
   at
 }
 
-# Partners found block by block on the ordered layout, written straight in
-# input order, so that no temporary is longer than a block. With periods,
-# each row gets the exact key
-#   group id * span + (period - lo) + margin,
-# where the margin is the largest step: the keys of a group lie above those
-# of the groups before it, a period minus a step never reaches another
-# group's keys, and a missing period takes the top slot of its group's
-# range, which no period minus a step reaches. Whole-number periods that
-# rise strictly within a group put the partner of step s at most |s| rows
-# away, so a block's search needs only the |s| rows on either side of it.
-# Returns NULL when the periods are not whole numbers, repeat, or (checked
-# only for rows taken as sorted) do not rise, for matched_partners().
-block_partners <- function(gid, t, o, steps, lo = 0, span = 0,
-                           check_order = FALSE) {
-  n <- length(gid)
-  far <- abs(steps) >= n
-  if (any(far)) {
-    # No row has a partner that many rows away; the windows then need a
-    # margin of the nearer steps only, never one sized by a huge step.
-    out <- lapply(steps, function(s) rep.int(NA_integer_, n))
-    if (!all(far)) {
-      near <- block_partners(gid, t, o, steps[!far], lo, span, check_order)
-      if (is.null(near)) {
-        return(NULL)
-      }
-      out[!far] <- near
-    }
-    return(out)
+# The runs of a layout ordered by group and then period: maximal stretches
+# of rows of one group whose periods rise by exactly one from row to row.
+# Returns the first and last row of each run (`starts`, `ends`) and, for
+# each run after the first, whether it belongs to the group of the run
+# before it (`same`).
+#
+# With whole-number periods that rise strictly within each group, the
+# partner of step s of a row at least s rows into its run is the row s
+# places before it; any other row's partner lies in an earlier run of its
+# group, fewer than s rows back. That is what makes the runs enough.
+#
+# The forward-difference routine finds the runs: it keeps row i's weight
+# exactly where row i + 1 is not the next period of the same group, and
+# otherwise gives w[i] - (w[i + 1] / w[i]) * w[i + 1], which differs from
+# w[i] whenever w[i] is a whole number other than 0 and -1 below 2^53 (and
+# for ones, where it is 0). So the periods serve as the weights when they
+# hold no such value, and ones otherwise.
+#
+# Between runs of one group, the periods must rise by more than one or turn
+# missing (missing periods sort last). Periods that repeat there come back
+# as `repeated` (layout positions, and the row the first one repeats);
+# fractions, or periods that fall (with sorted = TRUE), give NULL.
+period_runs <- function(code, t, lo, hi) {
+  n <- length(t)
+  w <- if ((lo >= 1 || hi <= -2) && !anyNA(t)) t else rep.int(1, n)
+  ends <- which(cpp_fdtr_wtilde2(code, t, w, w) == w)
+  before <- ends[-length(ends)]
+  after <- before + 1L
+  starts <- c(1L, after)
+  first_t <- t[starts]
+  if (!all(first_t == trunc(first_t), na.rm = TRUE)) {
+    return(NULL)
   }
-  margin <- max(abs(steps))
-  starts <- seq.int(1L, n, by = block_rows)
-  # Each step's partners, block by block, as layout positions.
-  pieces <- rep(list(vector("list", length(starts))), length(steps))
-  for (blk in seq_along(starts)) {
-    a <- starts[[blk]]
-    b <- min(a + block_rows - 1L, n)
-    from <- max(1L, a - margin)
-    w <- from:min(n, b + margin)
-    inner <- (a - from + 1L):(b - from + 1L)
-    g_w <- gid[w]
-    if (!is.null(t)) {
-      key <- window_key(g_w, t[w], lo, span, margin, check_order)
-      if (is.null(key)) {
-        return(NULL)
-      }
-      k_in <- key[inner]
-    }
-    # The window's keys (or group ids) padded with missing values, which
-    # never match, as far as the largest step on either side.
-    pad <- rep.int(NA, margin)
-    padded <- c(pad, if (is.null(t)) g_w else key, pad)
-    for (k in seq_along(steps)) {
-      s <- steps[[k]]
-      # The row s places away first. Without periods that is the partner
-      # when it lies in the same group; with whole periods that rise
-      # strictly, it is the partner unless a gap lies between, and a step
-      # of one is always a neighbour.
-      if (is.null(t)) {
-        same <- padded[inner + (margin - s)] == g_w[inner]
+  same <- same_code(code[before], code[after])
+  inner <- after[same]
+  a <- t[inner - 1L]
+  b <- t[inner]
+  if (any(is.na(a) & !is.na(b)) || any(b < a, na.rm = TRUE)) {
+    return(NULL)
+  }
+  rep_at <- which(a == b)
+  if (length(rep_at)) {
+    return(list(repeated = inner[rep_at], earlier = inner[[rep_at[[1L]]]] - 1L))
+  }
+  list(starts = starts, ends = ends, same = same)
+}
+
+# Groups as runs, for lags without periods: the runs of equal codes.
+group_runs <- function(code) {
+  starts <- run_starts(code)
+  list(starts = starts, ends = c(starts[-1L] - 1L, length(code)),
+       same = rep.int(FALSE, length(starts) - 1L))
+}
+
+# Adjacent codes that are the same group: equal, or both missing.
+same_code <- function(a, b) {
+  eq <- a == b
+  if (anyNA(eq)) {
+    na <- is.na(eq)
+    eq[na] <- is.na(a[na]) & is.na(b[na])
+  }
+  eq
+}
+
+# Every row's partner for each step, from the runs of the layout: rows at
+# least |s| rows into their run take the row |s| places away, some rows at
+# the start of a run (after a gap in the periods) take a row before it, and
+# the rest have none. Leads are the inverse of lags: row j's lead is the row
+# whose lag is j. Positions are turned into input rows when the layout has
+# an order `o`. Without periods (`t` NULL) the runs are the groups and no
+# partner lies over a gap.
+#
+# The steps of one direction are taken from the smallest up, each from the
+# one before: the partners of step a are those of step b < a moved a - b
+# rows, where the rows fewer than a rows into their run (and those that
+# took a partner over a gap at step b) become NA. So a further step costs
+# one pass over the rows rather than a pass per run and row masked.
+run_partners <- function(runs, o, steps, code = NULL, t = NULL) {
+  n <- as.double(runs$ends[[length(runs$ends)]])
+  starts <- runs$starts
+  ends <- runs$ends
+  len <- ends - starts + 1L
+  gaps <- if (!is.null(t) && any(abs(steps) > 1) && any(runs$same)) {
+    gap_runs(runs, code, t)
+  }
+  out <- vector("list", length(steps))
+  for (back in c(TRUE, FALSE)) {
+    at <- which((steps > 0) == back)
+    prev <- NULL
+    moved <- NULL
+    b <- 0L
+    for (k in at[order(abs(steps[at]))]) {
+      a <- as.integer(abs(steps[[k]]))
+      if (a >= n) {
+        # No row lies that many rows away, but over gaps in the periods one
+        # may still lie that many periods away.
+        j <- rep.int(NA_integer_, n)
       } else {
-        target <- k_in - s
-        same <- padded[inner + (margin - s)] == target
+        j <- if (is.null(prev)) {
+          if (back) seq.int(1L - a, n - a) else seq.int(1L + a, n + a)
+        } else if (back) {
+          prev - (a - b)
+        } else {
+          prev + (a - b)
+        }
+        if (length(moved)) j[moved] <- NA_integer_
+        j[run_rows(if (back) starts else ends, len, b, a, back)] <-
+          NA_integer_
       }
-      j <- rep.int(NA_integer_, length(inner))
-      hit <- which(same)
-      j[hit] <- hit + (a - 1L - s)
-      if (!is.null(t) && abs(s) > 1) {
-        # After a gap the partner lies nearer: rows 1 to |s| - 1 away for
-        # small steps, a search of the window for larger ones.
-        rest <- if (length(hit)) seq_along(inner)[-hit] else
-          seq_along(inner)
-        if (abs(s) <= 4) {
-          for (d in sign(s) * seq_len(abs(s) - 1L)) {
-            if (!length(rest)) break
-            near <- which(padded[inner[rest] + (margin - d)] == target[rest])
-            j[rest[near]] <- rest[near] + (a - 1L - d)
-            if (length(near)) rest <- rest[-near]
-          }
-        } else if (length(rest)) {
-          found <- findInterval(target[rest], key)
-          found[found == 0L] <- NA_integer_
-          ok <- which(key[found] == target[rest])
-          j[rest[ok]] <- found[ok] + (from - 1L)
+      moved <- NULL
+      if (!is.null(gaps) && a > 1L) {
+        gap <- gap_partners(gaps, code, t, a)
+        if (back) {
+          j[gap$from] <- gap$to
+          moved <- gap$from
+        } else {
+          j[gap$to] <- gap$from
+          moved <- gap$to
         }
       }
-      pieces[[k]][[blk]] <- j
+      out[[k]] <- j
+      prev <- j
+      b <- a
     }
   }
-  lapply(pieces, function(p) {
-    j <- unlist(p, use.names = FALSE)
-    if (is.null(o)) {
-      return(j)
-    }
-    out <- integer(n)
-    out[o] <- o[j]
-    out
+  if (is.null(o)) {
+    return(out)
+  }
+  lapply(out, function(j) {
+    r <- integer(n)
+    r[o] <- o[j]
+    r
   })
 }
 
-# The keys of a window of rows:
-#   group id * span + (period - lo) + margin,
-# exact for whole-number periods below 2^53 and keys below 2^53. A missing
-# period takes the top slot of its group's range. NULL when a period is not
-# a whole number, when a group repeats a period, or (with check_order) when
-# the keys do not rise.
-window_key <- function(g_w, t_w, lo, span, margin, check_order) {
-  if (!all(t_w == trunc(t_w), na.rm = TRUE)) {
-    return(NULL)
+# The rows b to a - 1 rows into their run, counted from its first row
+# (`back`) or from its last, given the runs' first or last rows (`anchor`)
+# and lengths.
+run_rows <- function(anchor, len, b, a, back) {
+  if (a - b == 1L) {
+    if (b == 0L) {
+      return(anchor)
+    }
+    return((if (back) anchor + b else anchor - b)[len > b])
   }
-  key <- g_w * span + (t_w + (margin - lo))
-  if (anyNA(key)) {
-    miss <- is.na(t_w)
-    key[miss] <- g_w[miss] * span + (span - 1)
-    repeated <- is.unsorted(key, strictly = TRUE) && anyDuplicated(key[!miss])
+  lo <- pmin(len, b)
+  count <- pmin(len, a) - lo
+  if (back) {
+    rep.int(anchor + lo, count) + (sequence(count) - 1L)
   } else {
-    repeated <- is.unsorted(key, strictly = TRUE)
+    rep.int(anchor - lo, count) - (sequence(count) - 1L)
   }
-  if (repeated || (check_order && is.unsorted(key))) {
-    return(NULL)
+}
+
+# The runs that follow a gap within their group and start with a period:
+# their first rows, lengths, first periods and codes, for gap_partners().
+gap_runs <- function(runs, code, t) {
+  later <- which(runs$same) + 1L
+  r <- runs$starts[later]
+  tr <- t[r]
+  keep <- which(!is.na(tr))
+  if (length(keep) < length(r)) {
+    later <- later[keep]
+    r <- r[keep]
+    tr <- tr[keep]
   }
-  key
+  list(r = r, len = runs$ends[later] - r + 1L, tr = tr, code = code[r])
+}
+
+# Lags of step a > 1 that reach back over a gap. For a run that starts at
+# row r, period p, after a gap in its group, the rows d = 1, 2, ... before
+# it, while they are in the group and their period q is at least p - a,
+# are the lags of the rows r + (q - (p - a)) of the run, where the run is
+# that long: periods rise strictly, so no other row is the lag of a row in
+# the run fewer than a rows in, and those rows are fewer than a rows back.
+# Returns the rows (`from`) and their lags (`to`).
+gap_partners <- function(gaps, code, t, a) {
+  r <- gaps$r
+  lowest <- gaps$tr - a
+  live <- seq_along(r)
+  from <- list()
+  to <- list()
+  d <- 1L
+  while (length(live) && d < a) {
+    live <- live[r[live] > d]
+    j <- r[live] - d
+    q <- t[j]
+    reach <- q >= lowest[live]
+    if (d > 1L) {
+      reach <- reach & same_code(code[j], gaps$code[live])
+    }
+    ok <- which(reach)
+    live <- live[ok]
+    j <- j[ok]
+    offset <- q[ok] - lowest[live]
+    hit <- which(offset < gaps$len[live])
+    from[[d]] <- r[live[hit]] + as.integer(offset[hit])
+    to[[d]] <- j[hit]
+    d <- d + 1L
+  }
+  list(from = unlist(from), to = unlist(to))
 }
 
 # Partners by an exact match of (group, period - step) against (group,

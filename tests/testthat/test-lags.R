@@ -136,6 +136,36 @@ test_that("a huge step needs no memory beyond the data", {
   expect_identical(panel_lag(x, g, n = -2147483647), rep(NA_real_, 4))
   expect_identical(panel_diff(x, prepare_panel(g, t, parts = 1e15),
                               n = c(-1, 1e9))$FD1, c(-1, NA, -1, NA))
+  # More periods than rows away is still reachable over a gap.
+  out <- panel_lag(c(5, 6, 7), c(1, 1, 2), c(1, 2147483648, 3),
+                   n = c(2147483647, -2147483647, 3))
+  expect_identical(unname(as.list(out)),
+                   list(c(NA, 5, NA), c(6, NA, NA), rep(NA_real_, 3)))
+})
+
+test_that("partners over gaps of any length follow the rule", {
+  set.seed(7)
+  for (k in 1:24) {
+    rows <- sample(c(3, 40, 150), 1)
+    g <- sample(c(1:6, if (k %% 3 == 0) NA), rows, replace = TRUE)
+    # Periods rising by steps of 1 to 14 from near zero or far from it, so
+    # that gaps of every size, periods of 0 and -1 and missing ones occur.
+    t <- ave(sample(c(1, 1, 1, 2, 3, 6, 14), rows, replace = TRUE),
+             ifelse(is.na(g), 0L, g), FUN = cumsum) + sample(c(-3, 2000), 1)
+    if (k %% 4 == 0) t[sample(rows, 2)] <- NA
+    if (k %% 2 == 0) {
+      o <- order(g, t)
+      g <- g[o]
+      t <- t[o]
+    }
+    steps <- c(1, -1, 2, -3, 5, 13, -14)
+    x <- seq_len(rows) + 0.5
+    got <- panel_lag(x, g, t, n = steps)
+    for (s in seq_along(steps)) {
+      expect_identical(got[[s]], x[ref_partner(g, t, steps[[s]])],
+                       label = sprintf("panel %d, step %d", k, steps[[s]]))
+    }
+  }
 })
 
 test_that("panel_diff at step 1 is the difference of first_differences()", {
