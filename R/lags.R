@@ -293,9 +293,11 @@ period_partners <- function(code, t, o, steps, sorted) {
 
 # The runs of a layout ordered by group and then period: maximal stretches
 # of rows of one group whose periods rise by exactly one from row to row.
-# Returns the first and last row of each run (`starts`, `ends`) and, for
-# each run after the first, whether it belongs to the group of the run
-# before it (`same`).
+# Returns the first and last row of each run (`starts`, `ends`); for each
+# run after the first, whether it belongs to the group of the run before it
+# (`same`); and for the runs that follow a gap in their group, their first
+# rows (`after_gap`) and the periods on either side of the gap (`gap_from`,
+# `gap_to`).
 #
 # With whole-number periods that rise strictly within each group, the
 # partner of step s of a row at least s rows into its run is the row s
@@ -335,7 +337,8 @@ period_runs <- function(code, t, lo, hi) {
   if (length(rep_at)) {
     return(list(repeated = inner[rep_at], earlier = inner[[rep_at[[1L]]]] - 1L))
   }
-  list(starts = starts, ends = ends, same = same)
+  list(starts = starts, ends = ends, same = same, after_gap = inner,
+       gap_to = b, gap_from = a)
 }
 
 # Groups as runs, for lags without periods: the runs of equal codes.
@@ -355,143 +358,180 @@ same_code <- function(a, b) {
   eq
 }
 
+# Steps up to this long find their lags over gaps by walking back from each
+# gap row by row, for all steps of a call at once, and mark the rows near
+# the start of a run slice by slice; longer steps take a binary search and
+# one vector of rows each.
+walk_steps <- 32L
+
 # Every row's partner for each step, from the runs of the layout: rows at
 # least |s| rows into their run take the row |s| places away, some rows at
 # the start of a run (after a gap in the periods) take a row before it, and
 # the rest have none. Leads are the inverse of lags: row j's lead is the row
 # whose lag is j. Positions are turned into input rows when the layout has
 # an order `o`. Without periods (`t` NULL) the runs are the groups and no
-# partner lies over a gap.
-#
-# The steps of one direction are taken from the smallest up, each from the
-# one before: the partners of step a are those of step b < a moved a - b
-# rows, where the rows fewer than a rows into their run (and those that
-# took a partner over a gap at step b) become NA. So a further step costs
-# one pass over the rows rather than a pass per run and row masked.
+# partner lies over a gap. The runs, and the rows near gaps, are found once
+# for all steps.
 run_partners <- function(runs, o, steps, code = NULL, t = NULL) {
   n <- as.double(runs$ends[[length(runs$ends)]])
-  starts <- runs$starts
-  ends <- runs$ends
-  len <- ends - starts + 1L
-  gaps <- if (!is.null(t) && any(abs(steps) > 1) && any(runs$same)) {
-    gap_runs(runs, code, t)
-  }
-  out <- vector("list", length(steps))
-  for (back in c(TRUE, FALSE)) {
-    at <- which((steps > 0) == back)
-    prev <- NULL
-    moved <- NULL
-    b <- 0L
-    for (k in at[order(abs(steps[at]))]) {
-      a <- as.integer(abs(steps[[k]]))
-      if (a >= n) {
-        # No row lies that many rows away, but over gaps in the periods one
-        # may still lie that many periods away.
-        j <- rep.int(NA_integer_, n)
-      } else {
-        j <- if (is.null(prev)) {
-          if (back) seq.int(1L - a, n - a) else seq.int(1L + a, n + a)
-        } else if (back) {
-          prev - (a - b)
-        } else {
-          prev + (a - b)
-        }
-        if (length(moved)) j[moved] <- NA_integer_
-        j[run_rows(if (back) starts else ends, len, b, a, back)] <-
-          NA_integer_
-      }
-      moved <- NULL
-      if (!is.null(gaps) && a > 1L) {
-        gap <- gap_partners(gaps, code, t, a)
-        if (back) {
-          j[gap$from] <- gap$to
-          moved <- gap$from
-        } else {
-          j[gap$to] <- gap$from
-          moved <- gap$to
-        }
-      }
-      out[[k]] <- j
-      prev <- j
-      b <- a
+  len <- runs$ends - runs$starts + 1L
+  reach <- max(abs(steps))
+  gaps <- if (!is.null(t) && reach > 1 && any(runs$same)) {
+    if (reach <= walk_steps) {
+      gap_pairs(runs, code, t, reach)
+    } else {
+      gap_windows(runs, t)
     }
   }
-  if (is.null(o)) {
-    return(out)
-  }
-  lapply(out, function(j) {
-    r <- integer(n)
-    r[o] <- o[j]
-    r
+  lapply(steps, function(s) {
+    a <- as.integer(abs(s))
+    back <- s > 0
+    if (a >= n) {
+      # No row lies that many rows away, but over gaps in the periods one
+      # may still lie that many periods away.
+      j <- rep.int(NA_integer_, n)
+    } else if (sum(pmin(len, a)) > n / 2) {
+      # Most rows are fewer than a rows into their run: fill in the others.
+      long <- which(len > a)
+      count <- len[long] - a
+      rows <- rep.int(runs$starts[long] + if (back) a else 0L, count) +
+        (sequence(count) - 1L)
+      j <- rep.int(NA_integer_, n)
+      j[rows] <- if (back) rows - a else rows + a
+    } else {
+      j <- if (back) seq.int(1L - a, n - a) else seq.int(1L + a, n + a)
+      # The first (last) a rows of each run have no lag (lead) a rows away.
+      for (rows in run_rows(if (back) runs$starts else runs$ends, len, a,
+                            back)) {
+        j[rows] <- NA_integer_
+      }
+    }
+    if (!is.null(gaps) && a > 1L) {
+      gap <- gap_partners(gaps, t, a)
+      if (back) j[gap$from] <- gap$to else j[gap$to] <- gap$from
+    }
+    if (is.null(o)) {
+      return(j)
+    }
+    out <- integer(n)
+    out[o] <- o[j]
+    out
   })
 }
 
-# The rows b to a - 1 rows into their run, counted from its first row
+# The rows fewer than a rows into their run, counted from its first row
 # (`back`) or from its last, given the runs' first or last rows (`anchor`)
-# and lengths.
-run_rows <- function(anchor, len, b, a, back) {
-  if (a - b == 1L) {
-    if (b == 0L) {
-      return(anchor)
-    }
-    return((if (back) anchor + b else anchor - b)[len > b])
+# and lengths: a list of slices, k rows in for k = 0, 1, ..., a - 1, which
+# shrink as runs run out. Long steps take all in one slice instead.
+run_rows <- function(anchor, len, a, back) {
+  if (a > walk_steps) {
+    count <- pmin(len, a)
+    k <- sequence(count) - 1L
+    return(list(if (back) rep.int(anchor, count) + k else
+      rep.int(anchor, count) - k))
   }
-  lo <- pmin(len, b)
-  count <- pmin(len, a) - lo
-  if (back) {
-    rep.int(anchor + lo, count) + (sequence(count) - 1L)
-  } else {
-    rep.int(anchor - lo, count) - (sequence(count) - 1L)
+  slices <- list(anchor)
+  live <- NULL
+  for (k in seq_len(a - 1L)) {
+    live <- if (is.null(live)) which(len > k) else live[len[live] > k]
+    if (!length(live)) break
+    slices[[k + 1L]] <- if (back) anchor[live] + k else anchor[live] - k
   }
+  slices
 }
 
-# The runs that follow a gap within their group and start with a period:
-# their first rows, lengths, first periods and codes, for gap_partners().
-gap_runs <- function(runs, code, t) {
-  later <- which(runs$same) + 1L
-  r <- runs$starts[later]
-  tr <- t[r]
-  keep <- which(!is.na(tr))
-  if (length(keep) < length(r)) {
-    later <- later[keep]
+# The rows that may be lags over a gap, for steps up to `reach`. For a run
+# that starts at row r, period p, after a gap in its group, the rows
+# d = 1, 2, ... before it, while they are in the group and their period q
+# is at least p - reach: for step a, such a row is the lag of row
+# r + a - (p - q) of the run, where a >= p - q and the run is that long.
+# Periods rise strictly, so no other row is the lag of a row fewer than a
+# rows into a run after a gap, and such lags are fewer than a rows back.
+# Returns, for every such row `j`, its run (`run`) and `back` = p - q,
+# with each run's first row `r` and length `len`.
+gap_pairs <- function(runs, code, t, reach) {
+  r <- runs$after_gap
+  p <- runs$gap_to
+  q <- runs$gap_from
+  len <- runs$ends[-1L][runs$same] - r + 1L
+  if (anyNA(p)) {
+    keep <- which(!is.na(p))
     r <- r[keep]
-    tr <- tr[keep]
+    p <- p[keep]
+    q <- q[keep]
+    len <- len[keep]
   }
-  list(r = r, len = runs$ends[later] - r + 1L, tr = tr, code = code[r])
-}
-
-# Lags of step a > 1 that reach back over a gap. For a run that starts at
-# row r, period p, after a gap in its group, the rows d = 1, 2, ... before
-# it, while they are in the group and their period q is at least p - a,
-# are the lags of the rows r + (q - (p - a)) of the run, where the run is
-# that long: periods rise strictly, so no other row is the lag of a row in
-# the run fewer than a rows in, and those rows are fewer than a rows back.
-# Returns the rows (`from`) and their lags (`to`).
-gap_partners <- function(gaps, code, t, a) {
-  r <- gaps$r
-  lowest <- gaps$tr - a
-  live <- seq_along(r)
-  from <- list()
-  to <- list()
-  d <- 1L
-  while (length(live) && d < a) {
+  # The row just before a run after a gap is in its group.
+  j <- r - 1L
+  gap <- p - q
+  live <- which(gap <= reach)
+  run <- list(live)
+  rows <- list(j[live])
+  back <- list(gap[live])
+  d <- 2L
+  while (length(live) && d < reach) {
     live <- live[r[live] > d]
     j <- r[live] - d
-    q <- t[j]
-    reach <- q >= lowest[live]
-    if (d > 1L) {
-      reach <- reach & same_code(code[j], gaps$code[live])
-    }
-    ok <- which(reach)
+    gap <- p[live] - t[j]
+    # The row d - 1 places back was in the group; this one may not be.
+    ok <- which(gap <= reach & same_code(code[j], code[r[live]]))
     live <- live[ok]
-    j <- j[ok]
-    offset <- q[ok] - lowest[live]
-    hit <- which(offset < gaps$len[live])
-    from[[d]] <- r[live[hit]] + as.integer(offset[hit])
-    to[[d]] <- j[hit]
+    run[[d]] <- live
+    rows[[d]] <- j[ok]
+    back[[d]] <- gap[ok]
     d <- d + 1L
   }
-  list(from = unlist(from), to = unlist(to))
+  list(walked = TRUE, run = unlist(run), j = unlist(rows),
+       back = unlist(back), r = r, len = len)
+}
+
+# The rows of runs after a gap whose lag of step a > 1 lies over the gap
+# (`from`), and those lags (`to`), from gap_pairs() or gap_windows().
+gap_partners <- function(gaps, t, a) {
+  if (is.null(gaps$walked)) {
+    return(gap_search(gaps, t, a))
+  }
+  sel <- which(gaps$back <= a)
+  run <- gaps$run[sel]
+  offset <- as.integer(a - gaps$back[sel])
+  ok <- which(offset < gaps$len[run])
+  list(from = gaps$r[run[ok]] + offset[ok], to = gaps$j[sel[ok]])
+}
+
+# For long steps, where gap_pairs() would walk back row by row through long
+# groups: the runs after a gap with the first row of their group, for a
+# binary search of each step's lags.
+gap_windows <- function(runs, t) {
+  first <- c(TRUE, !runs$same)
+  head <- which(first)
+  group_start <- runs$starts[head[cumsum(first)]]
+  later <- which(!first)
+  later <- later[!is.na(t[runs$starts[later]])]
+  r <- runs$starts[later]
+  list(r = r, len = runs$ends[later] - r + 1L,
+       group_start = group_start[later])
+}
+
+# The lags over a gap of the first a - 1 rows of each run after a gap: the
+# row of the group before the run, fewer than a rows back, whose period is
+# the row's own minus a. The periods there rise, so a binary search finds
+# it.
+gap_search <- function(gaps, t, a) {
+  short <- pmin(gaps$len, a - 1L)
+  from <- rep.int(gaps$r, short) + (sequence(short) - 1L)
+  target <- t[from] - a
+  lo <- pmax(from - a + 1L, rep.int(gaps$group_start, short))
+  hi <- rep.int(gaps$r, short) - 1L
+  # The first row in lo..hi whose period is not below the target.
+  while (any(open <- lo < hi)) {
+    mid <- (lo + hi) %/% 2L
+    up <- open & t[mid] < target
+    lo[up] <- mid[up] + 1L
+    down <- open & !up
+    hi[down] <- mid[down]
+  }
+  hit <- which(t[lo] == target)
+  list(from = from[hit], to = lo[hit])
 }
 
 # Partners by an exact match of (group, period - step) against (group,

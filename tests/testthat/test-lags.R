@@ -158,12 +158,14 @@ test_that("partners over gaps of any length follow the rule", {
       g <- g[o]
       t <- t[o]
     }
-    steps <- c(1, -1, 2, -3, 5, 13, -14)
     x <- seq_len(rows) + 0.5
-    got <- panel_lag(x, g, t, n = steps)
-    for (s in seq_along(steps)) {
-      expect_identical(got[[s]], x[ref_partner(g, t, steps[[s]])],
-                       label = sprintf("panel %d, step %d", k, steps[[s]]))
+    # Short steps are found together, long ones one by one.
+    for (steps in list(c(1, -1, 2, -3, 5, 13, -14), c(2, 33, -40))) {
+      got <- panel_lag(x, g, t, n = steps)
+      for (s in seq_along(steps)) {
+        expect_identical(got[[s]], x[ref_partner(g, t, steps[[s]])],
+                         label = sprintf("panel %d, step %d", k, steps[[s]]))
+      }
     }
   }
 })
