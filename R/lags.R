@@ -212,14 +212,23 @@ panel_links <- function(cols, g, t, t_given, n, sorted) {
   }
   steps <- check_steps(n)
   check_flag(sorted, "sorted")
+  partners <- NULL
   if (prepared) {
     p <- unclass(g)
     sorted <- isTRUE(p$sorted)
-  } else {
+  } else if (!sorted && rows && !is.null(t) && is.integer(g) &&
+             !is.object(g) && !anyNA(g) && !is.unsorted(g)) {
+    # Integer ids in order: finding the runs checks that the periods rise
+    # within each group, so rows already in order need no sorting. Should
+    # they not rise, the rows are laid out below.
+    p <- list(code = g, t = as.double(unclass(t)), o = NULL)
+    partners <- period_partners(p$code, p$t, NULL, steps, FALSE, TRUE)
+  }
+  if (!prepared && is.null(partners)) {
     p <- layout_rows(g, t, sorted)
-    if (is.object(t)) {
-      check_calendar_steps(t, p$code, p$t)
-    }
+  }
+  if (!prepared && is.object(t)) {
+    check_calendar_steps(t, p$code, p$t)
   }
   code <- whole_layout(p$code)
   o <- if (is.list(p$o)) unlist(p$o, use.names = FALSE) else p$o
@@ -227,12 +236,14 @@ panel_links <- function(cols, g, t, t_given, n, sorted) {
   if (!is.null(tt)) {
     tt <- as.double(whole_layout(tt))
   }
-  partners <- if (!rows) {
-    lapply(steps, function(s) integer())
+  if (!is.null(partners)) {
+    # Found above.
+  } else if (!rows) {
+    partners <- lapply(steps, function(s) integer())
   } else if (is.null(tt)) {
-    run_partners(group_runs(code), o, steps)
+    partners <- run_partners(group_runs(code), o, steps)
   } else {
-    period_partners(code, tt, o, steps, sorted)
+    partners <- period_partners(code, tt, o, steps, sorted)
   }
   if (!is.null(partners$repeated)) {
     abort_repeated(partners$repeated, partners$earlier, o,
@@ -261,8 +272,9 @@ ascending_ids <- function(code) {
 # into runs of consecutive periods (see period_runs()); any other periods,
 # periods too large to count exactly, or rows that turn out not to be
 # ordered by period (possible only with sorted = TRUE), go through
-# matched_partners().
-period_partners <- function(code, t, o, steps, sorted) {
+# matched_partners(). With in_order = TRUE, for rows that may or may not be
+# in order, gives NULL instead of matching.
+period_partners <- function(code, t, o, steps, sorted, in_order = FALSE) {
   n <- length(t)
   lo <- suppressWarnings(min(t, na.rm = TRUE))
   hi <- suppressWarnings(max(t, na.rm = TRUE))
@@ -278,6 +290,10 @@ period_partners <- function(code, t, o, steps, sorted) {
     if (!is.null(runs)) {
       return(run_partners(runs, o, steps, code, t))
     }
+  }
+  if (in_order) {
+    # Rows only hoped to be in order: let the caller lay them out.
+    return(NULL)
   }
   gid <- if (sorted) run_codes(code) else ascending_ids(code)
   at <- matched_partners(gid, t, steps)
@@ -390,7 +406,7 @@ run_partners <- function(runs, o, steps, code = NULL, t = NULL) {
       # No row lies that many rows away, but over gaps in the periods one
       # may still lie that many periods away.
       j <- rep.int(NA_integer_, n)
-    } else if (sum(pmin(len, a)) > n / 2) {
+    } else if (a * length(len) > n / 2 && sum(pmin(len, a)) > n / 2) {
       # Most rows are fewer than a rows into their run: fill in the others.
       long <- which(len > a)
       count <- len[long] - a
