@@ -52,6 +52,9 @@ lag_panels <- function() {
   list(
     sorted = sorted,
     shuffled = list(g = gaps$g[perm], t = gaps$t[perm]),
+    # Ids in order, periods not.
+    periods_shuffled = list(g = c(1L, 1L, 1L, 2L, 2L, 2L),
+                            t = c(3, 1, 2, 5, 7, 6)),
     gaps = gaps,
     missing = list(g = c(1, 1, NA, NA, 1, NaN, 2, 2, 1),
                    t = c(1, 2, 1, 2, NA, 3, NA, 2, 3)),
