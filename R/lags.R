@@ -99,7 +99,7 @@ panel_lag <- function(x, g, t, n = 1L, sorted = FALSE) {
   if (missing(g)) abort_missing("g")
   cols <- check_lag_values(x, FALSE)
   links <- panel_links(cols, g, t, !missing(t), n, sorted)
-  lag_result(cols, links, "L", "F", function(v, j) {
+  lag_result(cols, links, "L", "F", function(v, j, k) {
     out <- v[j]
     attributes(out) <- attributes(v)
     out
@@ -112,10 +112,14 @@ panel_diff <- function(x, g, t, n = 1L, sorted = FALSE) {
   if (missing(x)) abort_missing("x")
   if (missing(g)) abort_missing("g")
   cols <- check_lag_values(x, TRUE)
-  links <- panel_links(cols, g, t, !missing(t), n, sorted)
-  lag_result(cols, links, "D", "FD", function(v, j) {
+  links <- panel_links(cols, g, t, !missing(t), n, sorted, "difference")
+  lag_result(cols, links, "D", "FD", function(v, j, k) {
     v <- as_plain_double(v)
-    step_difference(v, v[j])
+    if (links$by_routine[[k]]) {
+      routine_difference(v, links)
+    } else {
+      step_difference(v, v[j])
+    }
   })
 }
 
@@ -137,17 +141,27 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
                     describe(scale)
                   }))
   }
-  links <- panel_links(cols, g, t, !missing(t), n, sorted)
+  links <- panel_links(cols, g, t, !missing(t), n, sorted,
+                       if (log) "difference" else "growth")
   take_log <- log
-  lag_result(cols, links, "G", "FG", function(v, j) {
+  lag_result(cols, links, "G", "FG", function(v, j, k) {
     v <- as_plain_double(v)
     if (take_log) {
       # A negative value has no logarithm: its NaN becomes a missing rate.
       v <- suppressWarnings(base::log(v))
     }
-    prev <- v[j]
-    d <- step_difference(v, prev)
-    out <- if (take_log) d * scale else (d / prev) * scale
+    d <- if (links$by_routine[[k]]) {
+      routine_difference(v, links)
+    } else {
+      step_difference(v, v[j])
+    }
+    if (take_log) {
+      return(d * scale)
+    }
+    out <- d / v[j]
+    if (scale != 1) {
+      out <- out * scale
+    }
     out[is.na(d)] <- NA_real_
     out
   })
@@ -164,17 +178,30 @@ step_difference <- function(v, prev) {
   d
 }
 
+# Differences at step 1 by the difference routine, on a layout whose groups'
+# periods are whole numbers that rise (checked by period_runs()): there the
+# row before in the group is the partner whenever the periods are one
+# apart, which is the routine's own test, and it applies the same rule for
+# missing values.
+routine_difference <- function(v, links) {
+  o <- links$o
+  d <- cpp_feS_delta(links$code, links$t, if (is.null(o)) v else v[o],
+                     links$t)$delta_D
+  if (is.null(o)) d else restore_order(d, o)
+}
+
 as_plain_double <- function(v) {
   if (is.double(v) && is.null(attributes(v))) v else as.double(unclass(v))
 }
 
-# Builds the result: `f(column, partner)` for every column and step, as a
-# vector for one column and one step, otherwise as a data frame.
+# Builds the result: `f(column, partners, step)` for every column and step
+# (its index in `links$steps`), as a vector for one column and one step,
+# otherwise as a data frame.
 lag_result <- function(cols, links, back, forward, f) {
   steps <- links$steps
   partners <- links$partners
   if (!cols$frame && length(steps) == 1L) {
-    return(f(cols$values[[1L]], partners[[1L]]))
+    return(f(cols$values[[1L]], partners[[1L]], 1L))
   }
   label <- paste0(ifelse(steps > 0, back, forward),
                   sprintf("%.0f", abs(steps)))
@@ -184,7 +211,7 @@ lag_result <- function(cols, links, back, forward, f) {
   for (v in seq_along(cols$values)) {
     for (s in seq_along(steps)) {
       k <- k + 1L
-      out[[k]] <- f(cols$values[[v]], partners[[s]])
+      out[[k]] <- f(cols$values[[v]], partners[[s]], s)
       nm[[k]] <- if (is.null(cols$names)) label[[s]] else
         paste0(label[[s]], ".", cols$names[[v]])
     }
@@ -198,8 +225,11 @@ lag_result <- function(cols, links, back, forward, f) {
 
 # Checks the arguments that locate the partners and finds them: returns the
 # steps and, for each step, every row's partner row in input order (NA where
-# there is none).
-panel_links <- function(cols, g, t, t_given, n, sorted) {
+# there is none). With `routine` = "difference" or "growth", a step of 1 on
+# whole-number periods is marked in `by_routine`, for routine_difference()
+# on the layout (`code`, `t`, `o`) that comes back too; "difference" then
+# needs no partners for it.
+panel_links <- function(cols, g, t, t_given, n, sorted, routine = "none") {
   rows <- cols$rows
   prepared <- is.list(g) && is_prepared(g)
   if (prepared) {
@@ -212,7 +242,8 @@ panel_links <- function(cols, g, t, t_given, n, sorted) {
   }
   steps <- check_steps(n)
   check_flag(sorted, "sorted")
-  partners <- NULL
+  skip <- if (routine == "difference") steps == 1 else FALSE
+  found <- NULL
   if (prepared) {
     p <- unclass(g)
     sorted <- isTRUE(p$sorted)
@@ -222,9 +253,9 @@ panel_links <- function(cols, g, t, t_given, n, sorted) {
     # within each group, so rows already in order need no sorting. Should
     # they not rise, the rows are laid out below.
     p <- list(code = g, t = as.double(unclass(t)), o = NULL)
-    partners <- period_partners(p$code, p$t, NULL, steps, FALSE, TRUE)
+    found <- period_partners(p$code, p$t, NULL, steps, FALSE, TRUE, skip)
   }
-  if (!prepared && is.null(partners)) {
+  if (!prepared && is.null(found)) {
     p <- layout_rows(g, t, sorted)
   }
   if (!prepared && is.object(t)) {
@@ -236,20 +267,23 @@ panel_links <- function(cols, g, t, t_given, n, sorted) {
   if (!is.null(tt)) {
     tt <- as.double(whole_layout(tt))
   }
-  if (!is.null(partners)) {
+  if (!is.null(found)) {
     # Found above.
   } else if (!rows) {
-    partners <- lapply(steps, function(s) integer())
+    found <- list(at = lapply(steps, function(s) integer()))
   } else if (is.null(tt)) {
-    partners <- run_partners(group_runs(code), o, steps)
+    found <- list(at = run_partners(group_runs(code), o, steps))
   } else {
-    partners <- period_partners(code, tt, o, steps, sorted)
+    found <- period_partners(code, tt, o, steps, sorted, FALSE, skip)
   }
-  if (!is.null(partners$repeated)) {
-    abort_repeated(partners$repeated, partners$earlier, o,
+  if (!is.null(found$repeated)) {
+    abort_repeated(found$repeated, found$earlier, o,
                    if (!prepared) g, if (prepared) tt else t, prepared)
   }
-  list(steps = steps, partners = partners, rows = rows)
+  by_routine <- rep.int(isTRUE(found$runs) && routine != "none",
+                        length(steps)) & steps == 1
+  list(steps = steps, partners = found$at, rows = rows,
+       by_routine = by_routine, code = code, t = tt, o = o)
 }
 
 # Group codes of a layout ordered by code (missing codes last) as codes that
@@ -268,19 +302,22 @@ ascending_ids <- function(code) {
   code
 }
 
-# Partners by period. On the ordered layout, whole-number periods are cut
-# into runs of consecutive periods (see period_runs()); any other periods,
-# periods too large to count exactly, or rows that turn out not to be
-# ordered by period (possible only with sorted = TRUE), go through
+# Partners by period, as `at`. On the ordered layout, whole-number periods
+# are cut into runs of consecutive periods (see period_runs()), and then
+# `runs` is TRUE and steps marked in `skip` get no partners; any other
+# periods, periods too large to count exactly, or rows that turn out not
+# to be ordered by period (possible only with sorted = TRUE), go through
 # matched_partners(). With in_order = TRUE, for rows that may or may not be
-# in order, gives NULL instead of matching.
-period_partners <- function(code, t, o, steps, sorted, in_order = FALSE) {
+# in order, gives NULL instead of matching. Periods that repeat within a
+# group come back as `repeated` and `earlier` (layout positions).
+period_partners <- function(code, t, o, steps, sorted, in_order = FALSE,
+                            skip = FALSE) {
   n <- length(t)
   lo <- suppressWarnings(min(t, na.rm = TRUE))
   hi <- suppressWarnings(max(t, na.rm = TRUE))
   if (lo == Inf) {
     # No period at all: no partners.
-    return(lapply(steps, function(s) rep.int(NA_integer_, n)))
+    return(list(at = lapply(steps, function(s) rep.int(NA_integer_, n))))
   }
   if (max(-lo, hi) + max(abs(steps)) < 2^53) {
     runs <- period_runs(code, t, lo, hi)
@@ -288,7 +325,12 @@ period_partners <- function(code, t, o, steps, sorted, in_order = FALSE) {
       return(runs)
     }
     if (!is.null(runs)) {
-      return(run_partners(runs, o, steps, code, t))
+      skip <- rep_len(skip, length(steps))
+      at <- vector("list", length(steps))
+      if (!all(skip)) {
+        at[!skip] <- run_partners(runs, o, steps[!skip], code, t)
+      }
+      return(list(at = at, runs = TRUE))
     }
   }
   if (in_order) {
@@ -297,14 +339,17 @@ period_partners <- function(code, t, o, steps, sorted, in_order = FALSE) {
   }
   gid <- if (sorted) run_codes(code) else ascending_ids(code)
   at <- matched_partners(gid, t, steps)
-  if (is.null(at$repeated) && !is.null(o)) {
+  if (!is.null(at$repeated)) {
+    return(at)
+  }
+  if (!is.null(o)) {
     at <- lapply(at, function(j) {
       out <- integer(n)
       out[o] <- o[j]
       out
     })
   }
-  at
+  list(at = at)
 }
 
 # The runs of a layout ordered by group and then period: maximal stretches
