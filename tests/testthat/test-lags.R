@@ -52,6 +52,8 @@ lag_panels <- function() {
   list(
     sorted = sorted,
     shuffled = list(g = gaps$g[perm], t = gaps$t[perm]),
+    negative_periods = list(g = c(1L, 1L, 1L, 2L, 2L, 2L),
+                            t = c(-7, -6, -4, -5, -3, -2)),
     # Ids in order, periods not.
     periods_shuffled = list(g = c(1L, 1L, 1L, 2L, 2L, 2L),
                             t = c(3, 1, 2, 5, 7, 6)),
