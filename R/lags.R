@@ -118,7 +118,7 @@ panel_diff <- function(x, g, t, n = 1L, sorted = FALSE) {
     if (links$by_routine[[k]]) {
       routine_difference(v, links)
     } else {
-      step_difference(v, v[j])
+      step_difference(v, j)
     }
   })
 }
@@ -150,19 +150,21 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
       # A negative value has no logarithm: its NaN becomes a missing rate.
       v <- suppressWarnings(base::log(v))
     }
-    d <- if (links$by_routine[[k]]) {
-      routine_difference(v, links)
-    } else {
-      step_difference(v, v[j])
-    }
+    # The difference, and the rows where it is missing or undefined, which
+    # give a missing rate (a zero lag gives what the division gives).
+    d <- if (links$by_routine[[k]]) routine_difference(v, links) else v - v[j]
+    miss <- if (anyNA(d)) which(is.na(d))
     if (take_log) {
-      return(d * scale)
+      if (scale == 1) {
+        d[miss] <- NA_real_
+        return(d)
+      }
+      out <- d * scale
+    } else {
+      # One expression, so that R can reuse its temporaries in place.
+      out <- if (scale == 1) d / v[j] else (d / v[j]) * scale
     }
-    out <- d / v[j]
-    if (scale != 1) {
-      out <- out * scale
-    }
-    out[is.na(d)] <- NA_real_
+    out[miss] <- NA_real_
     out
   })
 }
@@ -170,8 +172,8 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
 # The difference of a row and its partner, with the rule of the difference
 # routine: NA_real_, never NaN, where a value or the partner is missing or
 # the difference is undefined.
-step_difference <- function(v, prev) {
-  d <- v - prev
+step_difference <- function(v, j) {
+  d <- v - v[j]
   if (anyNA(d)) {
     d[is.na(d)] <- NA_real_
   }
