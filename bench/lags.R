@@ -1,7 +1,8 @@
 # Lags, differences and growth rates against collapse's flag(), fdiff() and
 # fgrowth(), at 1e5 and 1e7 rows with integer ids, sorted and shuffled:
 # direct calls with ids and periods, and calls on a grouping made once
-# (prepare_panel() here, findex_by() in collapse). Medians of 5 calls after
+# (prepare_panel() here, findex_by() in collapse), and steps 1:3 in one call
+# against one step and against three calls. Medians of 5 calls after
 # one untimed call, so that results land in reused memory; the memory of one
 # call (bench::mark's mem_alloc) beside the size of its result. `make bench`
 # runs it in both allocator regimes:
@@ -66,6 +67,9 @@ for (n in c(1e5, 1e7)[c(1e5, 1e7) <= max_n]) {
         direct = function() panel_lag(x, g, t),
         prepared = function() panel_lag(x, p),
         steps_1_3 = function() panel_lag(x, p, n = 1:3),
+        three_calls = function() lapply(1:3, function(k) {
+          panel_lag(x, p, n = k)
+        }),
         collapse_direct = function() flag(x, 1L, g = g, t = t),
         collapse_index = function() flag(xi, 1L),
         collapse_1_3 = function() flag(xi, 1:3)),
@@ -73,6 +77,9 @@ for (n in c(1e5, 1e7)[c(1e5, 1e7) <= max_n]) {
         direct = function() panel_diff(x, g, t),
         prepared = function() panel_diff(x, p),
         steps_1_3 = function() panel_diff(x, p, n = 1:3),
+        three_calls = function() lapply(1:3, function(k) {
+          panel_diff(x, p, n = k)
+        }),
         collapse_direct = function() fdiff(x, 1L, g = g, t = t),
         collapse_index = function() fdiff(xi, 1L),
         collapse_1_3 = function() fdiff(xi, 1:3)),
@@ -80,6 +87,9 @@ for (n in c(1e5, 1e7)[c(1e5, 1e7) <= max_n]) {
         direct = function() panel_growth(x, g, t, scale = 100),
         prepared = function() panel_growth(x, p, scale = 100),
         steps_1_3 = function() panel_growth(x, p, n = 1:3, scale = 100),
+        three_calls = function() lapply(1:3, function(k) {
+          panel_growth(x, p, n = k, scale = 100)
+        }),
         collapse_direct = function() fgrowth(x, 1L, g = g, t = t),
         collapse_index = function() fgrowth(xi, 1L),
         collapse_1_3 = function() fgrowth(xi, 1:3)))
@@ -91,9 +101,8 @@ for (n in c(1e5, 1e7)[c(1e5, 1e7) <= max_n]) {
       mem <- vapply(calls[[op]], mb, 0)
       rows[[length(rows) + 1L]] <- data.frame(
         n = n, order = ord, op = op, method = names(times), ms = times,
-        mem_mb = mem, result_mb = 8 * n / 2^20 * ifelse(grepl("1_3",
-                                                              names(times)),
-                                                        3, 1))
+        mem_mb = mem, result_mb = 8 * n / 2^20 *
+          ifelse(grepl("1_3|three", names(times)), 3, 1))
     }
     rm(p, idx, xi)
     invisible(gc())
@@ -115,8 +124,10 @@ ratios <- data.frame(
   prepared_vs_index = round(wide$prepared / wide$collapse_index, 2),
   direct_vs_direct = round(wide$direct / wide$collapse_direct, 2),
   steps_1_3_vs_one = round(wide$steps_1_3 / wide$prepared, 2),
+  steps_1_3_vs_three_calls = round(wide$steps_1_3 / wide$three_calls, 2),
   collapse_1_3_vs_one = round(wide$collapse_1_3 / wide$collapse_index, 2))
-cat("\nTime ratios (Corvalen / collapse; steps 1:3 / one step), medians of 5:\n")
+cat(paste("\nTime ratios (Corvalen / collapse; steps 1:3 / one step and",
+          "/ three calls of one step each), medians of 5:\n"))
 print(ratios, row.names = FALSE)
 cat("\nMemory of one call (MB) against its result's size:\n")
 mem <- reshape(res[c("n", "order", "op", "method", "mem_mb")],
