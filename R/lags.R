@@ -453,7 +453,8 @@ run_partners <- function(runs, o, steps, code = NULL, t = NULL) {
       # No row lies that many rows away, but over gaps in the periods one
       # may still lie that many periods away.
       j <- rep.int(NA_integer_, n)
-    } else if (a * length(len) > n / 2 && sum(pmin(len, a)) > n / 2) {
+    } else if (as.double(a) * length(len) > n / 2 &&
+               sum(pmin(len, a)) > n / 2) {
       # Most rows are fewer than a rows into their run: fill in the others.
       long <- which(len > a)
       count <- len[long] - a

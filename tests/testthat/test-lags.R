@@ -141,6 +141,10 @@ test_that("a huge step needs no memory beyond the data", {
   expect_identical(panel_lag(x, g, n = -2147483647), rep(NA_real_, 4))
   expect_identical(panel_diff(x, prepare_panel(g, t, parts = 1e15),
                               n = c(-1, 1e9))$FD1, c(-1, NA, -1, NA))
+  # A step just short of the rows, on many runs: counted without overflow.
+  g <- rep(1:50000, each = 2)
+  expect_identical(panel_lag(as.double(1:1e5), g, rep(1:2, 50000), n = 99999),
+                   rep(NA_real_, 1e5))
   # More periods than rows away is still reachable over a gap.
   out <- panel_lag(c(5, 6, 7), c(1, 1, 2), c(1, 2147483648, 3),
                    n = c(2147483647, -2147483647, 3))
