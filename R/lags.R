@@ -99,11 +99,7 @@ panel_lag <- function(x, g, t, n = 1L, sorted = FALSE) {
   if (missing(g)) abort_missing("g")
   cols <- check_lag_values(x, FALSE)
   links <- panel_links(cols, g, t, !missing(t), n, sorted)
-  lag_result(cols, links, "L", "F", function(v, j, k) {
-    out <- v[j]
-    attributes(out) <- attributes(v)
-    out
-  })
+  lag_result(cols, links, "L", "F", identity, function(v, lags, k) lags)
 }
 
 #' @rdname panel_lag
@@ -113,12 +109,11 @@ panel_diff <- function(x, g, t, n = 1L, sorted = FALSE) {
   if (missing(g)) abort_missing("g")
   cols <- check_lag_values(x, TRUE)
   links <- panel_links(cols, g, t, !missing(t), n, sorted, "difference")
-  lag_result(cols, links, "D", "FD", function(v, j, k) {
-    v <- as_plain_double(v)
+  lag_result(cols, links, "D", "FD", as_plain_double, function(v, lags, k) {
     if (links$by_routine[[k]]) {
       routine_difference(v, links)
     } else {
-      step_difference(v, j)
+      step_difference(v, lags)
     }
   })
 }
@@ -144,15 +139,15 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
   links <- panel_links(cols, g, t, !missing(t), n, sorted,
                        if (log) "difference" else "growth")
   take_log <- log
-  lag_result(cols, links, "G", "FG", function(v, j, k) {
+  values <- function(v) {
     v <- as_plain_double(v)
-    if (take_log) {
-      # A negative value has no logarithm: its NaN becomes a missing rate.
-      v <- suppressWarnings(base::log(v))
-    }
+    # A negative value has no logarithm: its NaN becomes a missing rate.
+    if (take_log) suppressWarnings(base::log(v)) else v
+  }
+  lag_result(cols, links, "G", "FG", values, function(v, lags, k) {
     # The difference, and the rows where it is missing or undefined, which
     # give a missing rate (a zero lag gives what the division gives).
-    d <- if (links$by_routine[[k]]) routine_difference(v, links) else v - v[j]
+    d <- if (links$by_routine[[k]]) routine_difference(v, links) else v - lags
     miss <- if (anyNA(d)) which(is.na(d))
     if (take_log) {
       if (scale == 1) {
@@ -161,19 +156,18 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
       }
       out <- d * scale
     } else {
-      # One expression, so that R can reuse its temporaries in place.
-      out <- if (scale == 1) d / v[j] else (d / v[j]) * scale
+      out <- if (scale == 1) d / lags else (d / lags) * scale
     }
     out[miss] <- NA_real_
     out
   })
 }
 
-# The difference of a row and its partner, with the rule of the difference
-# routine: NA_real_, never NaN, where a value or the partner is missing or
-# the difference is undefined.
-step_difference <- function(v, j) {
-  d <- v - v[j]
+# The difference of the values and their lags, with the rule of the
+# difference routine: NA_real_, never NaN, where a value or its lag is
+# missing or the difference is undefined.
+step_difference <- function(v, lags) {
+  d <- v - lags
   if (anyNA(d)) {
     d[is.na(d)] <- NA_real_
   }
@@ -196,41 +190,82 @@ as_plain_double <- function(v) {
   if (is.double(v) && is.null(attributes(v))) v else as.double(unclass(v))
 }
 
-# Builds the result: `f(column, partners, step)` for every column and step
-# (its index in `links$steps`), as a vector for one column and one step,
-# otherwise as a data frame.
-lag_result <- function(cols, links, back, forward, f) {
+# Builds the result. For every column, `prep(column)` gives the values to
+# work on, their lags for each step are taken where `links$need_lags` asks
+# for them (shorter steps first, so that chained steps find the lags they
+# start from), and `f(values, lags, k)` gives the result for step k (its
+# index in `links$steps`). A vector for one column and one step, otherwise
+# a data frame.
+lag_result <- function(cols, links, back, forward, prep, f) {
   steps <- links$steps
-  partners <- links$partners
+  out <- vector("list", length(cols$values) * length(steps))
+  for (v in seq_along(cols$values)) {
+    values <- prep(cols$values[[v]])
+    lags <- vector("list", length(steps))
+    for (k in order(abs(steps))) {
+      if (links$need_lags[[k]]) {
+        lags[[k]] <- step_lags(values, lags, k, links)
+      }
+      out[[(v - 1L) * length(steps) + k]] <- f(values, lags[[k]], k)
+    }
+  }
   if (!cols$frame && length(steps) == 1L) {
-    return(f(cols$values[[1L]], partners[[1L]], 1L))
+    return(out[[1L]])
   }
   label <- paste0(ifelse(steps > 0, back, forward),
                   sprintf("%.0f", abs(steps)))
-  out <- vector("list", length(cols$values) * length(steps))
-  nm <- character(length(out))
-  k <- 0L
-  for (v in seq_along(cols$values)) {
-    for (s in seq_along(steps)) {
-      k <- k + 1L
-      out[[k]] <- f(cols$values[[v]], partners[[s]], s)
-      nm[[k]] <- if (is.null(cols$names)) label[[s]] else
-        paste0(label[[s]], ".", cols$names[[v]])
-    }
-  }
-  names(out) <- nm
+  names(out) <- if (is.null(cols$names)) label else
+    paste0(label, ".", rep(cols$names, each = length(steps)))
   class(out) <- "data.frame"
   attr(out, "row.names") <- if (links$rows) c(NA_integer_, -links$rows) else
     integer()
   out
 }
 
+# The values of every row's partner for step k, of the type and with the
+# attributes of `values` (NA of that type where there is no partner). A
+# chained step takes the lags one step shorter at each row's partner one
+# step away: on whole-number periods, the partner s periods back is the
+# partner s - 1 periods back of the row one period back, whenever that row
+# exists. It does not where a run follows a gap of G periods in its group:
+# there the first row's partner s periods back is the partner s - G periods
+# back of the last row before the gap (that row itself for s = G), and
+# leads mirror this. Chaining needs every shorter step of its sign, and
+# costs one gather per step instead of finding the partners.
+step_lags <- function(values, lags, k, links) {
+  chain <- links$chain[[k]]
+  if (is.null(chain)) {
+    return(take_lags(values, links$partners[[k]]))
+  }
+  out <- take_lags(lags[[chain$prev]], links$partners[[chain$unit]])
+  if (length(chain$bridges)) {
+    kept <- attributes(out)
+    attributes(out) <- NULL
+    for (b in chain$bridges) {
+      out[b$to] <- .subset(if (b$source) lags[[b$source]] else values, b$from)
+    }
+    attributes(out) <- kept
+  }
+  out
+}
+
+# The values at the partners `j` (NA of their type where j is NA), with the
+# attributes of `values`.
+take_lags <- function(values, j) {
+  out <- values[j]
+  attributes(out) <- attributes(values)
+  out
+}
+
 # Checks the arguments that locate the partners and finds them: returns the
 # steps and, for each step, every row's partner row in input order (NA where
-# there is none). With `routine` = "difference" or "growth", a step of 1 on
-# whole-number periods is marked in `by_routine`, for routine_difference()
-# on the layout (`code`, `t`, `o`) that comes back too; "difference" then
-# needs no partners for it.
+# there is none), or for a chained step (see step_lags()) the steps it
+# starts from (`chain`) and the gaps it bridges (`gaps`, input rows). With
+# `routine` = "difference" or "growth", a step of 1 on whole-number periods
+# is marked in `by_routine`, for routine_difference() on the layout (`code`,
+# `t`, `o`) that comes back too; "difference" then needs neither the
+# partners nor the lags of that step, unless chained steps start from it
+# (`need_lags`).
 panel_links <- function(cols, g, t, t_given, n, sorted, routine = "none") {
   rows <- cols$rows
   prepared <- is.list(g) && is_prepared(g)
@@ -244,7 +279,9 @@ panel_links <- function(cols, g, t, t_given, n, sorted, routine = "none") {
   }
   steps <- check_steps(n)
   check_flag(sorted, "sorted")
-  skip <- if (routine == "difference") steps == 1 else FALSE
+  chained <- if (rows) chain_steps(steps) else logical(length(steps))
+  source <- chain_sources(steps, chained)
+  skip <- chained | (routine == "difference" & steps == 1 & !source)
   found <- NULL
   if (prepared) {
     p <- unclass(g)
@@ -274,7 +311,10 @@ panel_links <- function(cols, g, t, t_given, n, sorted, routine = "none") {
   } else if (!rows) {
     found <- list(at = lapply(steps, function(s) integer()))
   } else if (is.null(tt)) {
-    found <- list(at = run_partners(group_runs(code), o, steps))
+    # Without periods the runs are the groups, with no gaps between them.
+    at <- vector("list", length(steps))
+    at[!chained] <- run_partners(group_runs(code), o, steps[!chained])
+    found <- list(at = at, runs = TRUE)
   } else {
     found <- period_partners(code, tt, o, steps, sorted, FALSE, skip)
   }
@@ -282,10 +322,83 @@ panel_links <- function(cols, g, t, t_given, n, sorted, routine = "none") {
     abort_repeated(found$repeated, found$earlier, o,
                    if (!prepared) g, if (prepared) tt else t, prepared)
   }
-  by_routine <- rep.int(isTRUE(found$runs) && routine != "none",
+  by_runs <- isTRUE(found$runs)
+  by_routine <- rep.int(by_runs && !is.null(tt) && routine != "none",
                         length(steps)) & steps == 1
+  chain <- vector("list", length(steps))
+  if (by_runs && any(chained)) {
+    gaps <- chain_gaps(found$gaps, o, max(abs(steps[chained])))
+    for (k in which(chained)) {
+      s <- steps[[k]]
+      chain[[k]] <- list(prev = match(s - sign(s), steps),
+                         unit = match(sign(s), steps),
+                         bridges = chain_bridges(s, steps, gaps))
+    }
+  } else {
+    source <- FALSE
+  }
   list(steps = steps, partners = found$at, rows = rows,
-       by_routine = by_routine, code = code, t = tt, o = o)
+       by_routine = by_routine,
+       need_lags = !(by_routine & routine == "difference") | source,
+       chain = chain, code = code, t = tt, o = o)
+}
+
+# The steps whose lags can be chained from shorter ones (see step_lags()):
+# those of two or more periods where every shorter step of the same sign is
+# also asked for.
+chain_steps <- function(steps) {
+  vapply(steps, function(s) {
+    a <- abs(s)
+    a >= 2 && a - 1 <= length(steps) &&
+      all((sign(s) * seq_len(a - 1)) %in% steps)
+  }, TRUE)
+}
+
+# The steps that chained steps start from: the shorter steps of their sign.
+chain_sources <- function(steps, chained) {
+  if (!any(chained)) {
+    return(logical(length(steps)))
+  }
+  longest <- vapply(c(-1, 1), function(d) {
+    max(0, abs(steps[chained & sign(steps) == d]))
+  }, 0)
+  abs(steps) < ifelse(steps < 0, longest[[1L]], longest[[2L]])
+}
+
+# The rows whose chained lag of step s lies over a gap (see step_lags()),
+# grouped by where the lag comes from: for a lag, the first row of a run
+# after a gap of G <= |s| periods (`to`) takes from the last row before the
+# gap (`from`) its value (`source` 0) for G = |s|, or otherwise its lag of
+# |s| - G (`source`, the index of that step); leads the other way round.
+chain_bridges <- function(s, steps, gaps) {
+  bridged <- which(gaps$size <= abs(s))
+  to <- if (s > 0) gaps$head[bridged] else gaps$tail[bridged]
+  from <- if (s > 0) gaps$tail[bridged] else gaps$head[bridged]
+  rest <- abs(s) - gaps$size[bridged]
+  lapply(unique(rest), function(r) {
+    at <- which(rest == r)
+    list(to = to[at], from = from[at],
+         source = if (r == 0) 0L else match(sign(s) * r, steps))
+  })
+}
+
+# The gaps within groups that chained steps up to `reach` bridge: for each
+# run after a gap of at most `reach` periods in its group, its first row
+# (`head`), the last row before the gap (`tail`) and the size of the gap in
+# periods (`size`), as input rows. Without periods there are none.
+chain_gaps <- function(runs, o, reach) {
+  if (is.null(runs)) {
+    return(list(head = integer(), tail = integer(), size = numeric()))
+  }
+  size <- runs$gap_to - runs$gap_from
+  keep <- which(size <= reach)
+  head <- runs$after_gap[keep]
+  tail <- head - 1L
+  if (!is.null(o)) {
+    head <- o[head]
+    tail <- o[tail]
+  }
+  list(head = head, tail = tail, size = size[keep])
 }
 
 # Group codes of a layout ordered by code (missing codes last) as codes that
@@ -332,7 +445,7 @@ period_partners <- function(code, t, o, steps, sorted, in_order = FALSE,
       if (!all(skip)) {
         at[!skip] <- run_partners(runs, o, steps[!skip], code, t)
       }
-      return(list(at = at, runs = TRUE))
+      return(list(at = at, runs = TRUE, gaps = runs))
     }
   }
   if (in_order) {

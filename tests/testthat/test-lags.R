@@ -78,7 +78,7 @@ lag_panels <- function() {
 }
 
 test_that("partners follow the period rule on every kind of panel", {
-  steps <- list(1, -1, 2, c(-1, 1, 3), c(-5, 6))
+  steps <- list(1, -1, 2, c(-1, 1, 3), c(-5, 6), c(3, -2, 1, 2, -1))
   for (name in names(lag_panels())) {
     panel <- lag_panels()[[name]]
     g <- panel$g
@@ -168,8 +168,10 @@ test_that("partners over gaps of any length follow the rule", {
       t <- t[o]
     }
     x <- seq_len(rows) + 0.5
-    # Short steps are found together, long ones one by one.
-    for (steps in list(c(1, -1, 2, -3, 5, 13, -14), c(2, 33, -40))) {
+    # Short steps are found together, long ones one by one, and steps with
+    # every shorter step of their sign from the lags one step shorter.
+    for (steps in list(c(1, -1, 2, -3, 5, 13, -14), c(2, 33, -40),
+                       c(1:15, -(1:4)))) {
       got <- panel_lag(x, g, t, n = steps)
       for (s in seq_along(steps)) {
         expect_identical(got[[s]], x[ref_partner(g, t, steps[[s]])],
@@ -236,6 +238,15 @@ test_that("lags keep the type, class and attributes of x", {
     want <- v[c(2, NA, 4, NA)]
     attributes(want) <- attributes(v)
     expect_identical(lead, want, label = name)
+    # Several steps, over a gap: periods 1, 2, 4, 5.
+    steps <- panel_lag(v, rep(1, 4), c(1, 2, 4, 5), n = c(1:3, -(1:3)))
+    rows <- list(c(NA, 1, NA, 3), c(NA, NA, 2, NA), c(NA, NA, 1, 2),
+                 c(2, NA, 4, NA), c(NA, 3, NA, NA), c(3, 4, NA, NA))
+    for (k in seq_along(rows)) {
+      want <- v[rows[[k]]]
+      attributes(want) <- attributes(v)
+      expect_identical(steps[[k]], want, label = paste(name, k))
+    }
   }
   expect_identical(attr(panel_lag(values$time, g, t), "tzone"), "Asia/Tokyo")
   expect_identical(levels(panel_lag(values$factor, g, t)), c("lo", "mid", "hi"))
