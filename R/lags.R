@@ -99,7 +99,7 @@ panel_lag <- function(x, g, t, n = 1L, sorted = FALSE) {
   if (missing(g)) abort_missing("g")
   cols <- check_lag_values(x, FALSE)
   links <- panel_links(cols, g, t, !missing(t), n, sorted)
-  lag_result(cols, links, "L", "F", identity, function(v, lags, k) lags)
+  lag_result(cols, links, "L", "F", identity, function(v, lag, k) lag())
 }
 
 #' @rdname panel_lag
@@ -109,11 +109,11 @@ panel_diff <- function(x, g, t, n = 1L, sorted = FALSE) {
   if (missing(g)) abort_missing("g")
   cols <- check_lag_values(x, TRUE)
   links <- panel_links(cols, g, t, !missing(t), n, sorted, "difference")
-  lag_result(cols, links, "D", "FD", as_plain_double, function(v, lags, k) {
+  lag_result(cols, links, "D", "FD", as_plain_double, function(v, lag, k) {
     if (links$by_routine[[k]]) {
       routine_difference(v, links)
     } else {
-      step_difference(v, lags)
+      step_difference(v, lag)
     }
   })
 }
@@ -144,10 +144,16 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
     # A negative value has no logarithm: its NaN becomes a missing rate.
     if (take_log) suppressWarnings(base::log(v)) else v
   }
-  lag_result(cols, links, "G", "FG", values, function(v, lags, k) {
+  lag_result(cols, links, "G", "FG", values, function(v, lag, k) {
     # The difference, and the rows where it is missing or undefined, which
     # give a missing rate (a zero lag gives what the division gives).
-    d <- if (links$by_routine[[k]]) routine_difference(v, links) else v - lags
+    if (links$by_routine[[k]]) {
+      d <- routine_difference(v, links)
+      l <- NULL
+    } else {
+      l <- lag()
+      d <- v - l
+    }
     miss <- if (anyNA(d)) which(is.na(d))
     if (take_log) {
       if (scale == 1) {
@@ -155,8 +161,12 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
         return(d)
       }
       out <- d * scale
+    } else if (is.null(l)) {
+      # One expression with the lags straight from the gather, so that R
+      # reuses its temporaries in place.
+      out <- if (scale == 1) d / lag() else (d / lag()) * scale
     } else {
-      out <- if (scale == 1) d / lags else (d / lags) * scale
+      out <- if (scale == 1) d / l else (d / l) * scale
     }
     out[miss] <- NA_real_
     out
@@ -166,8 +176,9 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
 # The difference of the values and their lags, with the rule of the
 # difference routine: NA_real_, never NaN, where a value or its lag is
 # missing or the difference is undefined.
-step_difference <- function(v, lags) {
-  d <- v - lags
+step_difference <- function(v, lag) {
+  # lag() comes straight from a gather, and R reuses it for the difference.
+  d <- v - lag()
   if (anyNA(d)) {
     d[is.na(d)] <- NA_real_
   }
@@ -191,11 +202,12 @@ as_plain_double <- function(v) {
 }
 
 # Builds the result. For every column, `prep(column)` gives the values to
-# work on, their lags for each step are taken where `links$need_lags` asks
-# for them (shorter steps first, so that chained steps find the lags they
-# start from), and `f(values, lags, k)` gives the result for step k (its
-# index in `links$steps`). A vector for one column and one step, otherwise
-# a data frame.
+# work on, and `f(values, lag, k)` the result for step k (its index in
+# `links$steps`), where `lag()` gives the lags of that step if f needs them.
+# Steps run shortest first, and the lags that chained steps start from
+# (`links$keep_lags`) are kept; the others come straight from the gather,
+# so that R can reuse them in place. A vector for one column and one step,
+# otherwise a data frame.
 lag_result <- function(cols, links, back, forward, prep, f) {
   steps <- links$steps
   out <- vector("list", length(cols$values) * length(steps))
@@ -203,10 +215,14 @@ lag_result <- function(cols, links, back, forward, prep, f) {
     values <- prep(cols$values[[v]])
     lags <- vector("list", length(steps))
     for (k in order(abs(steps))) {
-      if (links$need_lags[[k]]) {
+      if (links$keep_lags[[k]]) {
         lags[[k]] <- step_lags(values, lags, k, links)
       }
-      out[[(v - 1L) * length(steps) + k]] <- f(values, lags[[k]], k)
+      lag <- function() {
+        if (is.null(lags[[k]])) step_lags(values, lags, k, links) else
+          lags[[k]]
+      }
+      out[[(v - 1L) * length(steps) + k]] <- f(values, lag, k)
     }
   }
   if (!cols$frame && length(steps) == 1L) {
@@ -263,9 +279,9 @@ take_lags <- function(values, j) {
 # starts from (`chain`) and the gaps it bridges (`gaps`, input rows). With
 # `routine` = "difference" or "growth", a step of 1 on whole-number periods
 # is marked in `by_routine`, for routine_difference() on the layout (`code`,
-# `t`, `o`) that comes back too; "difference" then needs neither the
-# partners nor the lags of that step, unless chained steps start from it
-# (`need_lags`).
+# `t`, `o`) that comes back too; "difference" then needs no partners for
+# that step, unless chained steps start from it. Steps that chained steps
+# start from are marked in `keep_lags`.
 panel_links <- function(cols, g, t, t_given, n, sorted, routine = "none") {
   rows <- cols$rows
   prepared <- is.list(g) && is_prepared(g)
@@ -339,7 +355,7 @@ panel_links <- function(cols, g, t, t_given, n, sorted, routine = "none") {
   }
   list(steps = steps, partners = found$at, rows = rows,
        by_routine = by_routine,
-       need_lags = !(by_routine & routine == "difference") | source,
+       keep_lags = rep_len(source, length(steps)),
        chain = chain, code = code, t = tt, o = o)
 }
 
