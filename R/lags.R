@@ -11,7 +11,9 @@
 #' earlier in its group (a lead for negative `n`), `panel_diff()` the
 #' difference to it and `panel_growth()` the growth rate since it. Several
 #' steps and several columns are computed in one call, on one layout of the
-#' panel.
+#' panel. Where every shorter step of the same sign is asked for too, as in
+#' `n = 1:3`, each further step starts from the lags of the step before it,
+#' which costs one pass over the values.
 #'
 #' @inheritParams rev_cumsum_by_group
 #' @param x The values: an atomic vector, or a data frame or named list of

@@ -61,7 +61,9 @@ growth. When \code{x} has names, the column's name follows: \code{L1.y}.
 earlier in its group (a lead for negative \code{n}), \code{panel_diff()} the
 difference to it and \code{panel_growth()} the growth rate since it. Several
 steps and several columns are computed in one call, on one layout of the
-panel.
+panel. Where every shorter step of the same sign is asked for too, as in
+\code{n = 1:3}, each further step starts from the lags of the step before it,
+which costs one pass over the values.
 }
 \section{Partner rule}{
 
