@@ -65,6 +65,25 @@ for (i in seq_len(cases)) {
         forward_weight_transform(w[s], gs, t[s], N[s]))
     }
   }
+  # Lags, differences and growth rates, where the build has them: on the
+  # periods above (fractions, repeats refused) and on whole periods with
+  # gaps, with steps chained from shorter ones and steps found on their own.
+  if (exists("panel_lag", envir = asNamespace("Corvalen"), inherits = FALSE)) {
+    tw <- ave(sample(c(1, 1, 1, 2, 3), n, TRUE), ifelse(is.na(g), 0, g),
+              FUN = cumsum)
+    tw[runif(n) < 0.03] <- NA
+    try_call <- function(expr) tryCatch(expr, error = conditionMessage)
+    s <- rows$shuffled
+    for (tt in list(t, tw)) {
+      for (steps in list(c(1:3, -(1:2)), c(2, -5, 12))) {
+        out[[i]][[length(out[[i]]) + 1L]] <- list(
+          try_call(panel_lag(x, g, tt, n = steps)),
+          try_call(panel_diff(x[s], g[s], tt[s], n = steps)),
+          try_call(panel_growth(x, as.character(g), tt, n = steps)),
+          try_call(panel_growth(x, g, tt, n = steps, log = TRUE, scale = 100)))
+      }
+    }
+  }
 }
 saveRDS(out, args[[1]])
 cat("saved", cases, "panels to", args[[1]], "\n")
