@@ -345,12 +345,17 @@ panel_links <- function(cols, g, t, t_given, n, sorted, routine = "none") {
                         length(steps)) & steps == 1
   chain <- vector("list", length(steps))
   if (by_runs && any(chained)) {
-    gaps <- chain_gaps(found$gaps, o, max(abs(steps[chained])))
+    reach <- max(abs(steps[chained]))
+    gaps <- chain_gaps(found$gaps, o, reach)
+    # Where the steps 1, 2, ..., reach - 1 of each sign are among the steps
+    # (all are there, since chained steps need them).
+    back <- match(seq_len(reach - 1), steps)
+    forward <- match(-seq_len(reach - 1), steps)
     for (k in which(chained)) {
       s <- steps[[k]]
-      chain[[k]] <- list(prev = match(s - sign(s), steps),
-                         unit = match(sign(s), steps),
-                         bridges = chain_bridges(s, steps, gaps))
+      at <- if (s > 0) back else forward
+      chain[[k]] <- list(prev = at[[abs(s) - 1]], unit = at[[1L]],
+                         bridges = chain_bridges(s, at, gaps))
     }
   } else {
     source <- FALSE
@@ -365,11 +370,14 @@ panel_links <- function(cols, g, t, t_given, n, sorted, routine = "none") {
 # those of two or more periods where every shorter step of the same sign is
 # also asked for.
 chain_steps <- function(steps) {
-  vapply(steps, function(s) {
-    a <- abs(s)
-    a >= 2 && a - 1 <= length(steps) &&
-      all((sign(s) * seq_len(a - 1)) %in% steps)
-  }, TRUE)
+  # For each sign, every step up to `full` periods is asked for: the longest
+  # stretch 1, 2, ... of the distinct lengths in order.
+  full <- vapply(c(-1, 1), function(d) {
+    a <- sort(unique(abs(steps[sign(steps) == d])))
+    sum(a == seq_along(a))
+  }, 0)
+  a <- abs(steps)
+  a >= 2 & a - 1 <= ifelse(steps < 0, full[[1L]], full[[2L]])
 }
 
 # The steps that chained steps start from: the shorter steps of their sign.
@@ -387,17 +395,27 @@ chain_sources <- function(steps, chained) {
 # grouped by where the lag comes from: for a lag, the first row of a run
 # after a gap of G <= |s| periods (`to`) takes from the last row before the
 # gap (`from`) its value (`source` 0) for G = |s|, or otherwise its lag of
-# |s| - G (`source`, the index of that step); leads the other way round.
-chain_bridges <- function(s, steps, gaps) {
+# |s| - G (`source`: that step's index among the steps, `at[[|s| - G]]`);
+# leads the other way round.
+chain_bridges <- function(s, at, gaps) {
   bridged <- which(gaps$size <= abs(s))
+  if (!length(bridged)) {
+    return(list())
+  }
   to <- if (s > 0) gaps$head[bridged] else gaps$tail[bridged]
   from <- if (s > 0) gaps$tail[bridged] else gaps$head[bridged]
   rest <- abs(s) - gaps$size[bridged]
-  lapply(unique(rest), function(r) {
-    at <- which(rest == r)
-    list(to = to[at], from = from[at],
-         source = if (r == 0) 0L else match(sign(s) * r, steps))
-  })
+  if (all(rest == rest[[1L]])) {
+    values <- rest[[1L]]
+    groups <- list(seq_along(rest))
+  } else {
+    groups <- split(seq_along(rest), rest)
+    values <- as.numeric(names(groups))
+  }
+  Map(function(r, rows) {
+    list(to = to[rows], from = from[rows],
+         source = if (r == 0) 0L else at[[r]])
+  }, values, groups, USE.NAMES = FALSE)
 }
 
 # The gaps within groups that chained steps up to `reach` bridge: for each
