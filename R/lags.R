@@ -151,6 +151,10 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
     # give a missing rate (a zero lag gives what the division gives).
     if (links$by_routine[[k]]) {
       d <- routine_difference(v, links)
+      if (take_log && scale == 1) {
+        # The routine's difference is NA_real_ exactly there already.
+        return(d)
+      }
       l <- NULL
     } else {
       l <- lag()
