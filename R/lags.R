@@ -345,8 +345,11 @@ panel_links <- function(cols, g, t, t_given, n, sorted, routine = "none") {
                    if (!prepared) g, if (prepared) tt else t, prepared)
   }
   by_runs <- isTRUE(found$runs)
+  # Growth needs the lags anyway: where chained steps keep those of step 1,
+  # the rate from them costs less than the routine's pass.
   by_routine <- rep.int(by_runs && !is.null(tt) && routine != "none",
-                        length(steps)) & steps == 1
+                        length(steps)) & steps == 1 &
+    !(routine == "growth" & source)
   chain <- vector("list", length(steps))
   if (by_runs && any(chained)) {
     reach <- max(abs(steps[chained]))
