@@ -147,34 +147,30 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
     if (take_log) suppressWarnings(base::log(v)) else v
   }
   lag_result(cols, links, "G", "FG", values, function(v, lag, k) {
-    # The difference, and the rows where it is missing or undefined, which
-    # give a missing rate (a zero lag gives what the division gives).
+    if (take_log && scale == 1) {
+      # The rate is the difference of the logarithms.
+      return(if (links$by_routine[[k]]) routine_difference(v, links) else
+        step_difference(v, lag))
+    }
+    # The difference, then the rate. The lags come straight from the gather
+    # where nothing else needs them, so that R reuses them in place.
     if (links$by_routine[[k]]) {
       d <- routine_difference(v, links)
-      if (take_log && scale == 1) {
-        # The routine's difference is NA_real_ exactly there already.
-        return(d)
-      }
-      l <- NULL
+      out <- if (take_log) d * scale else if (scale == 1) d / lag() else
+        (d / lag()) * scale
+    } else if (take_log) {
+      d <- v - lag()
+      out <- d * scale
     } else {
       l <- lag()
       d <- v - l
-    }
-    miss <- if (anyNA(d)) which(is.na(d))
-    if (take_log) {
-      if (scale == 1) {
-        d[miss] <- NA_real_
-        return(d)
-      }
-      out <- d * scale
-    } else if (is.null(l)) {
-      # One expression with the lags straight from the gather, so that R
-      # reuses its temporaries in place.
-      out <- if (scale == 1) d / lag() else (d / lag()) * scale
-    } else {
       out <- if (scale == 1) d / l else (d / l) * scale
     }
-    out[miss] <- NA_real_
+    # Where the difference is missing or undefined, so is the rate; a zero
+    # lag gives what the division gives.
+    if (anyNA(d)) {
+      out[is.na(d)] <- NA_real_
+    }
     out
   })
 }
