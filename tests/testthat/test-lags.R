@@ -211,8 +211,9 @@ test_that("differences and growth keep their bits at the edges", {
   expect_identical(gr[8:9], c(-1, Inf))
   lg <- panel_growth(c(2, 2, -1, 4, 0, 2), rep(1, 6), 1:6, log = TRUE, scale = 100)
   expect_identical(lg, c(NA, 0, NA, NA, -Inf, Inf))
-  # Beside chained steps, step 1 comes from its lags rather than from the
-  # difference routine: the same bits.
+  # Beside chained steps, the growth rate of step 1 comes from the lags that
+  # the longer steps start from rather than from the difference routine
+  # (the difference still comes from the routine): the same bits.
   expect_bits(panel_diff(x, g, t, n = 1:2)$D1, d)
   expect_bits(panel_growth(x, g, t, n = 1:2)$G1, gr)
   expect_bits(panel_growth(x, g, t, n = 1:2, scale = -3)$G1,
