@@ -31,4 +31,5 @@
 #' @keywords internal
 #' @useDynLib Corvalen, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom CorvalenOps ops_lag
 "_PACKAGE"

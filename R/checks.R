@@ -336,22 +336,30 @@ check_lag_column <- function(col, what, numeric) {
                 if (is.null(dim(col))) describe(col) else "a matrix", hint))
 }
 
-# Steps of the lag functions: non-zero whole numbers, returned as doubles.
+# Steps of the lag functions: distinct non-zero whole numbers within
+# +-2^53 (beyond that, doubles no longer hold every whole number), returned
+# as doubles.
 check_steps <- function(n) {
   ok <- (is.integer(n) || is.double(n)) && !is.object(n) && length(n) &&
     !anyNA(n) && all(is.finite(n)) && all(n == trunc(n)) && all(n != 0) &&
-    all(abs(n) <= .Machine$integer.max)
+    all(abs(n) <= 2^53)
   if (!ok) {
     what <- if ((is.integer(n) || is.double(n)) && !is.object(n) &&
                 length(n) && length(n) <= 5L) {
-      paste(format(n, trim = TRUE), collapse = ", ")
+      paste(format(n, trim = TRUE, digits = 15), collapse = ", ")
     } else if (is.numeric(n) && !is.object(n) && !length(n)) {
       "an empty vector"
     } else {
       describe(n)
     }
-    abort(sprintf(paste("`n` must be non-zero whole numbers (positive for",
-                        "lags, negative for leads), not %s."), what))
+    abort(sprintf(paste("`n` must be non-zero whole numbers of at most",
+                        "2^53 in size (positive for lags, negative for",
+                        "leads), not %s."), what))
+  }
+  if (anyDuplicated(n)) {
+    abort(sprintf(paste("`n` must not repeat a step: %s is given more than",
+                        "once."), format(n[[anyDuplicated(n)]],
+                                         digits = 15)))
   }
   as.double(n)
 }

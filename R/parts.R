@@ -194,7 +194,7 @@ run_parts <- function(kernel, p, cols) {
     j <- todo[[i]]
     rows <- part_rows(p, cuts, j)
     if (is.null(res)) {
-      r <- run_task(part_task(kernel, p, cols, cuts, j, rows))
+      r <- run_part(kernel, p, cols, cuts, j, rows)
       check_part(r, j, k)
     } else {
       r <- res[[i]]
@@ -242,11 +242,12 @@ use_futures <- function() {
 # One future per part, each given only its part's task. Building a task
 # (slicing the columns) and collecting its value are both guarded, so every
 # failure comes back as a value for stop_on_failure() to report.
-run_futures <- function(kernel, p, cols, cuts, todo) {
+run_futures <- function(kernel, p, cols, cuts, todo, extra = NULL) {
   k <- length(cuts) - 1L
   futures <- lapply(todo, function(j) {
     tryCatch({
-      task <- part_task(kernel, p, cols, cuts, j, part_rows(p, cuts, j))
+      task <- part_task(kernel, p, cols, cuts, j, part_rows(p, cuts, j),
+                        extra)
       future::future(quote(run_task(task)), substitute = FALSE,
                      globals = list(run_task = run_task, task = task),
                      packages = "Corvalen", seed = NULL,
@@ -308,7 +309,9 @@ part_rows <- function(p, cuts, j) {
   if (is.list(p$o)) p$o[[j]] else part_positions(cuts, j)
 }
 
-part_task <- function(kernel, p, cols, cuts, j, rows) {
+# `extra` holds what a kernel needs beyond its slices (the steps of a lag
+# call, say).
+part_task <- function(kernel, p, cols, cuts, j, rows, extra = NULL) {
   if (is.list(p$code)) {
     code <- p$code[[j]]
     t <- if (kernel != "rev") p$t[[j]]
@@ -317,7 +320,8 @@ part_task <- function(kernel, p, cols, cuts, j, rows) {
     code <- p$code[pos]
     t <- if (kernel != "rev") p$t[pos]
   }
-  list(kernel = kernel, code = code, t = t, cols = lapply(cols, `[`, rows))
+  c(list(kernel = kernel, code = code, t = t,
+         cols = lapply(cols, `[`, rows)), extra)
 }
 
 # A layout of rows not in order, cut into parts, held as one vector of
@@ -404,6 +408,14 @@ whole_layout <- function(v) {
   if (is.list(v)) unlist(v, use.names = FALSE) else v
 }
 
+# Runs part j in this process. Taking its slices is guarded like the
+# routine, so that a failing `[` method is reported as the part's failure.
+run_part <- function(kernel, p, cols, cuts, j, rows, extra = NULL) {
+  task <- tryCatch(part_task(kernel, p, cols, cuts, j, rows, extra),
+                   error = part_failure)
+  if (inherits(task, "corvalen_part_failure")) task else run_task(task)
+}
+
 # Runs one part; an error comes back as a value, so that the caller can
 # say which part failed.
 run_task <- function(task) {
@@ -414,7 +426,8 @@ run_task <- function(task) {
       fdtr = .Call(`_Corvalen_cpp_fdtr_wtilde2`, task$code, task$t,
                    task$cols[[1L]], task$cols[[2L]]),
       fes = .Call(`_Corvalen_cpp_feS_delta`, task$code, task$t,
-                  task$cols[[1L]], task$cols[[2L]])),
+                  task$cols[[1L]], task$cols[[2L]]),
+      lag = run_lag_task(task)),
     error = part_failure)
 }
 

@@ -83,6 +83,27 @@ for (i in seq_len(cases)) {
           try_call(panel_growth(x, g, tt, n = steps, log = TRUE, scale = 100)))
       }
     }
+    # Periods without repeats (fractions, huge and infinite ones kept), on
+    # integer ids in order with periods out of order, on prepared panels in
+    # one part and in three, and with values of other classes.
+    tu <- t
+    tu[duplicated(cbind(g, tu)) & !is.na(tu)] <- NA
+    gi <- as.integer(g)
+    oi <- order(gi, na.last = TRUE)
+    for (tt in list(tu, tw)) {
+      for (parts in c(1, 3)) {
+        p <- try_call(prepare_panel(g, tt, parts = parts))
+        out[[i]][[length(out[[i]]) + 1L]] <- list(
+          try_call(panel_lag(data.frame(x = x, d = as.Date(x %% 1e4, origin = "1970-01-01")), p,
+                             n = c(1, -2, 3))),
+          try_call(panel_diff(x, p, n = c(-1, 1, 4))),
+          try_call(panel_growth(x, p, n = 1:3, scale = -3)))
+      }
+      out[[i]][[length(out[[i]]) + 1L]] <- list(
+        try_call(panel_lag(x[oi], gi[oi], tt[oi], n = c(1, -1, 7))),
+        try_call(panel_growth(x[oi], gi[oi], tt[oi], n = c(-2, 1), log = TRUE)),
+        try_call(panel_lag(as.character(x), g, n = c(2, -1))))
+    }
   }
 }
 saveRDS(out, args[[1]])

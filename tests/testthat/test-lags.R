@@ -313,8 +313,8 @@ test_that("bad calls are refused with the user's call", {
   g <- c(1, 1, 2)
   t <- c(1, 1, 1)
   p <- prepare_panel(g, c(1, 2, 1))
-  n_msg <- paste("`n` must be non-zero whole numbers (positive for lags,",
-                 "negative for leads), not %s.")
+  n_msg <- paste("`n` must be non-zero whole numbers of at most 2^53 in",
+                 "size (positive for lags, negative for leads), not %s.")
   expect_user_errors(list(
     list(quote(panel_lag(x, g, t)),
          paste("1 row repeats a period of its group, so it has no single",

@@ -1,0 +1,51 @@
+#' Lags, leads, differences and growth rates over an ordered layout
+#'
+#' The lag engine of Corvalen: for every step and every value column, one
+#' pass over the ordered layout of a panel finds each row's partner and
+#' gathers its value, or computes the difference or the growth rate, with
+#' the results in the input order. Corvalen's `panel_lag()`, `panel_diff()`
+#' and `panel_growth()` check the arguments and call it; call those.
+#'
+#' @param code Integer group codes in layout order. Adjacent equal codes
+#'   (`NA` equal to `NA`) are one group.
+#' @param t Periods in layout order (double or integer), or `NULL` to take
+#'   the rows of each group in layout order.
+#' @param o The input row of each layout position (integer or double,
+#'   1-based), or `NULL` when the layout is the input order.
+#' @param steps Non-zero whole numbers within +-2^53, as doubles: positive
+#'   for lags, negative for leads.
+#' @param cols A list of double, integer or logical columns in input order.
+#' @param kind `"lag"`, `"diff"`, `"growth"`, or `"partners"` for the
+#'   partners' input rows.
+#' @param log,scale For growth rates: the difference of the logarithms, and
+#'   one finite number that multiplies the rate.
+#'
+#' @section Partner rule:
+#' The partner of a row for step `s > 0` is the row of its group whose
+#' period equals its own minus `s` in double arithmetic, other than itself;
+#' for `s < 0` it is the row whose partner for `-s` is this row (the last
+#' such row where rounding gives several). Rows of a group are read in
+#' order of period whatever their order in the layout; rows with a missing
+#' period have no partner and are no row's partner. Without periods the
+#' partner is the row `|s|` places away in the group.
+#'
+#' @section Missing values:
+#' Where a row has no partner, a lag is `NA` of the column's type and a
+#' difference or rate `NA_real_`. A difference is `NA_real_` where it is
+#' missing or undefined (`NA`, `NaN`, `Inf - Inf`); a growth rate is
+#' `NA_real_` where its difference is, and otherwise what the division and
+#' the scale give (`NaN` for `0 / 0`).
+#'
+#' @return A list: `values`, one vector per step for `"partners"` and
+#'   otherwise one per column and step, column by column; and `repeated`,
+#'   `NULL`, or where periods repeat within a group (then `values` is
+#'   `NULL`) the number of rows that repeat a period and the layout
+#'   positions of the first such row met and of the row it repeats.
+#' @keywords internal
+#' @export
+ops_lag <- function(code, t, o, steps, cols,
+                    kind = c("lag", "diff", "growth", "partners"),
+                    log = FALSE, scale = 1) {
+  kind <- match(match.arg(kind), c("partners", "lag", "diff", "growth")) - 1L
+  ops_lag_cpp(code, t, o, steps, cols, kind, log, scale)
+}

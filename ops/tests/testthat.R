@@ -1,0 +1,4 @@
+library(testthat)
+library(CorvalenOps)
+
+test_check("CorvalenOps")
