@@ -12,6 +12,7 @@ check:
 	bash tools/check.sh
 
 install:
+	R CMD INSTALL --preclean ops
 	R CMD INSTALL --preclean .
 
 # Rewrites NAMESPACE and man/ from the roxygen comments.
@@ -55,8 +56,9 @@ BENCH_LIBS = R_LIBS=$(CURDIR)/bench/lib
 bench:
 	bash tools/deps.sh Rcpp
 	bash tools/peers.sh
+	R CMD INSTALL --preclean ops
 	R CMD INSTALL --preclean .
-	rm -f src/*.o src/*.so
+	rm -f src/*.o src/*.so ops/src/*.o ops/src/*.so
 	$(BENCH_LIBS) Rscript bench/bench.R system 2>&1 | tee bench/out-system.txt
 	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/bench.R reuse 2>&1 | tee bench/out-reuse.txt
 	$(BENCH_LIBS) Rscript bench/user.R system 2>&1 | tee bench/out-user-system.txt

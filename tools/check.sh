@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, checks that the generated files
-# are current, builds the tarball and runs R CMD check --as-cran on it, which
-# runs the testthat suite. Exits non-zero on any ERROR, WARNING or NOTE, or when
-# regenerating NAMESPACE, man/ or the Rcpp sources would change them.
+# of both packages are current, builds the tarballs of the companion package
+# CorvalenOps (ops/) and of Corvalen, and runs R CMD check --as-cran on each,
+# which runs their testthat suites. CorvalenOps is installed into check/lib
+# first, where Corvalen's build and check find it. Exits non-zero
+# on any ERROR, WARNING or NOTE, or when regenerating NAMESPACE, man/ or the
+# Rcpp sources would change them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/deps.sh Rcpp testthat roxygen2 bit64 knitr rmarkdown data.table dplyr \
   future zoo
 bash tools/sysdeps.sh pandoc qpdf
-bash tools/regenerate.sh --check
 
 out=check
 rm -rf "$out"
-mkdir -p "$out"
-(cd "$out" && R CMD build --no-manual ..)
-tarball=$(ls "$out"/Corvalen_*.tar.gz)
+mkdir -p "$out/lib"
+root=$PWD
+export R_LIBS="$PWD/$out/lib${R_LIBS:+:$R_LIBS}"
+(cd "$out" && R CMD build --no-manual "$root/ops")
+R CMD INSTALL --no-test-load -l "$out/lib" "$out"/CorvalenOps_*.tar.gz >/dev/null
+# Regenerating Corvalen's help loads its code, which imports CorvalenOps.
+bash tools/regenerate.sh --check
+(cd "$out" && R CMD build --no-manual "$root")
 
 # Compile with the warnings we promise to be free of; R CMD check reports
 # any that appear as a WARNING. Rcpp's headers are included as system
@@ -30,16 +37,18 @@ export _R_CHECK_SYSTEM_CLOCK_=0
 export NOT_CRAN=true
 
 status=0
-(cd "$out" && R CMD check --as-cran --no-manual "$(basename "$tarball")") ||
-  status=$?
-
-log="$out/Corvalen.Rcheck/00check.log"
-if [ ! -f "$log" ]; then
-  echo "R CMD check did not produce a log" >&2
-  exit 1
-fi
-if grep -q -E '(ERROR|WARNING|NOTE)$|\.\.\. (ERROR|WARNING|NOTE)' "$log"; then
-  echo "R CMD check reported an ERROR, a WARNING or a NOTE" >&2
-  status=1
-fi
+for pkg in CorvalenOps Corvalen; do
+  tarball=$(ls "$out/${pkg}"_*.tar.gz)
+  (cd "$out" && R CMD check --as-cran --no-manual "$(basename "$tarball")") ||
+    status=1
+  log="$out/$pkg.Rcheck/00check.log"
+  if [ ! -f "$log" ]; then
+    echo "R CMD check of $pkg did not produce a log" >&2
+    exit 1
+  fi
+  if grep -q -E '(ERROR|WARNING|NOTE)$|\.\.\. (ERROR|WARNING|NOTE)' "$log"; then
+    echo "R CMD check of $pkg reported an ERROR, a WARNING or a NOTE" >&2
+    status=1
+  fi
+done
 exit "$status"

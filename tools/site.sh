@@ -7,6 +7,13 @@ cd "$(dirname "$0")/.."
 bash tools/deps.sh Rcpp knitr rmarkdown pkgdown data.table dplyr bit64
 bash tools/sysdeps.sh pandoc
 rm -rf docs
+# pkgdown installs Corvalen itself; the companion package it imports comes
+# from a private library.
+lib=$(mktemp -d)
+trap 'rm -rf "$lib"' EXIT
+: > "$lib/Makevars"
+bash tools/install-to.sh "$lib" "$lib/Makevars" >/dev/null
+export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 # pkgdown looks the package up on the package archives while it builds the
 # home page unless told that there is no network.
 Rscript -e '

@@ -48,11 +48,11 @@ trap 'exit 1' INT TERM
 
 lib="$state/lib"
 mkdir -p "$lib"
-R CMD INSTALL --no-test-load --library="$lib" . >"$state/install.log" 2>&1 || {
+: >"$state/Makevars"
+bash tools/install-to.sh "$lib" "$state/Makevars" >"$state/install.log" 2>&1 || {
   cat "$state/install.log" >&2
   exit 1
 }
-rm -f src/*.o src/*.so
 
 # munge: a key of this cluster's own, readable by munge alone.
 chown munge:munge "$munge_dir"

@@ -1,0 +1,133 @@
+# The lag engine against a plain-R reading of its partner rule, and its
+# refusals of malformed arguments.
+
+# Partner (input row) of every input row for step s, from the layout's
+# codes and periods given in input order: the row of the same group whose
+# period is the row's own minus s (s > 0), or the last row whose period
+# minus -s is the row's own (s < 0); without periods, |s| places away in
+# the group's input order.
+ref_partners <- function(code, t, s) {
+  n <- length(code)
+  out <- rep(NA_integer_, n)
+  for (i in seq_len(n)) {
+    grp <- which(code == code[i] | (is.na(code) & is.na(code[i])))
+    if (is.null(t)) {
+      at <- match(i, grp) - s
+      if (at >= 1 && at <= length(grp)) out[i] <- grp[at]
+      next
+    }
+    if (is.na(t[i])) next
+    grp <- grp[!is.na(t[grp]) & grp != i]
+    hit <- if (s > 0) grp[t[grp] == t[i] - s] else grp[t[grp] + s == t[i]]
+    if (length(hit)) out[i] <- hit[[length(hit)]]
+  }
+  out
+}
+
+runs <- function(code) {
+  n <- length(code)
+  same <- code[-1L] == code[-n] | (is.na(code[-1L]) & is.na(code[-n]))
+  cumsum(c(rep(1L, n > 0), !(same %in% TRUE)))
+}
+
+# Runs the engine on rows given in input order, through a layout ordered
+# by code (as Corvalen lays rows out) or, with `as_is`, on the rows as they
+# are.
+engine <- function(code, t, steps, cols, kind, as_is = FALSE, ...) {
+  if (as_is) {
+    return(ops_lag(code, t, NULL, steps, cols, kind, ...))
+  }
+  o <- order(code, na.last = TRUE, method = "radix")
+  ops_lag(code[o], if (!is.null(t)) t[o], o, steps, cols, kind, ...)
+}
+
+test_that("partners and values follow the rule on every kind of layout", {
+  panels <- list(
+    gaps = list(code = c(2L, 1L, 1L, 2L, 1L, 1L), t = c(5, 1, 2, 7, 4, 5)),
+    periods_out_of_order = list(code = c(1L, 1L, 1L, 2L), t = c(3, 1, 2, 1)),
+    missing = list(code = c(1L, NA, 1L, NA, 1L), t = c(NA, 1, 2, 2.5, 3)),
+    missing_inside = list(code = rep(1L, 4), t = c(2, NA, 1, 3)),
+    fractions = list(code = rep(1L, 4), t = c(0.1, 1.1, 2.1, 0.3)),
+    huge = list(code = rep(1L, 4), t = c(2^53, 2^53 + 2, -Inf, Inf)),
+    integer_periods = list(code = c(1L, 1L, 2L), t = c(4L, NA, 5L)),
+    no_periods = list(code = c(3L, 1L, 3L, 3L, 1L), t = NULL),
+    empty = list(code = integer(), t = double())
+  )
+  steps <- c(1, -1, 2, -3, 2^53)
+  for (name in names(panels)) {
+    p <- panels[[name]]
+    n <- length(p$code)
+    x <- c(1.5, NA, -2, Inf, 0, 7)[seq_len(n)]
+    xi <- c(3L, NA, 1L, 8L, 0L, 2L)[seq_len(n)]
+    for (as_is in c(FALSE, TRUE)) {
+      label <- paste(name, if (as_is) "as is" else "ordered")
+      # Taken as they are, the rows' groups are the runs of equal codes.
+      groups <- if (as_is) runs(p$code) else p$code
+      j <- lapply(steps, function(s) ref_partners(groups, p$t, s))
+      got <- engine(p$code, p$t, steps, list(), "partners", as_is)
+      expect_identical(got$values, j, label = label)
+      lag <- engine(p$code, p$t, steps, list(x, xi), "lag", as_is)$values
+      expect_identical(lag, c(lapply(j, function(k) x[k]),
+                              lapply(j, function(k) xi[k])), label = label)
+      diff <- engine(p$code, p$t, steps, list(xi), "diff", as_is)$values
+      want <- lapply(j, function(k) {
+        d <- as.double(xi) - as.double(xi)[k]
+        d[is.na(d)] <- NA_real_
+        d
+      })
+      expect_identical(diff, want, label = label)
+    }
+  }
+})
+
+test_that("growth rates keep R's arithmetic at the edges", {
+  x <- c(2, 0, 0, 5, Inf, Inf, -1, 4)
+  code <- rep(1L, 8)
+  t <- as.double(1:8)
+  got <- ops_lag(code, t, NULL, 1, list(x), "growth")$values[[1L]]
+  expect_identical(got[2:4], c(-1, NaN, Inf))
+  expect_true(is.na(got[6]) && !is.nan(got[6]))
+  scaled <- ops_lag(code, t, NULL, 1, list(x), "growth", scale = 100)$values
+  expect_identical(scaled[[1L]], (got) * 100)
+  lg <- ops_lag(code, t, NULL, 1, list(x), "growth", log = TRUE)$values[[1L]]
+  # log(-1) is NaN, with R's warning.
+  want <- suppressWarnings(log(x) - log(c(NA, x[-8])))
+  want[is.na(want)] <- NA_real_
+  expect_identical(lg, want)
+})
+
+test_that("repeated periods are reported, not computed", {
+  r <- ops_lag(c(1L, 1L, 1L, 2L, 2L), c(3, 1, 3, 4, 4), NULL, 1, list(),
+               "partners")
+  expect_null(r$values)
+  # Two rows repeat a period; the first met in order of period is row 3,
+  # which repeats row 1.
+  expect_identical(r$repeated, c(2, 3, 1))
+})
+
+test_that("malformed arguments are refused, never read out of range", {
+  ok <- list(code = 1:3, t = c(1, 2, 3), o = NULL, steps = 1,
+             cols = list(c(1, 2, 3)), kind = "lag")
+  cases <- list(
+    list(list(code = c(1, 2, 3)), "`code` must be an integer vector"),
+    list(list(t = 1:2 + 0.5), "`t` has 2 elements, not 3 as `code`"),
+    list(list(t = letters[1:3]), "`t` must be a double or integer vector"),
+    list(list(o = c(1L, 4L, 2L)), "`o` must hold rows 1 to 3"),
+    list(list(o = c(1, 2.5, 3)), "`o` must hold rows 1 to 3"),
+    list(list(o = c(1L, NA, 2L)), "`o` must hold rows 1 to 3"),
+    list(list(steps = 0), "`steps` must be non-zero whole numbers"),
+    list(list(steps = 2^53 + 2), "`steps` must be non-zero whole numbers"),
+    list(list(steps = 1L), "`steps` must be a non-empty double vector"),
+    list(list(cols = list(1:2)), "a column of `cols` has 2 elements"),
+    list(list(cols = list(letters[1:3])), "column 1 of `cols` must be"),
+    list(list(cols = c(1, 2, 3)), "`cols` must be a list")
+  )
+  for (case in cases) {
+    args <- ok
+    args[names(case[[1]])] <- case[[1]]
+    expect_error(do.call(ops_lag, args), case[[2]], fixed = TRUE,
+                 label = case[[2]])
+  }
+  expect_error(ops_lag(1:3, NULL, NULL, 1, list(), "lag", scale = Inf),
+               "`scale` must be finite")
+})
