@@ -1,7 +1,8 @@
 #' Calendar periods as consecutive integers
 #'
 #' Turns dates into integer periods in which consecutive calendar months,
-#' quarters, years, weeks or days differ by exactly 1, as the period rule of
+#' quarters, years, weeks, days, hours or minutes differ by exactly 1, as
+#' the period rule of
 #' [forward_weight_transform()] and [first_differences()] asks. Two dates in
 #' the same unit get the same period.
 #'
@@ -9,16 +10,19 @@
 #'   `tzone` attribute, or the session's when it has none), a `POSIXlt`, or
 #'   zoo's `yearmon` or `yearqtr`.
 #' @param unit The calendar unit: `"month"` (the default), `"quarter"`,
-#'   `"year"`, `"week"` (weeks start on Monday) or `"day"`. A `yearmon`
-#'   takes months, quarters and years; a `yearqtr` quarters (its default)
-#'   and years.
+#'   `"year"`, `"week"` (weeks start on Monday) or `"day"`, and for
+#'   date-times also `"hour"` and `"minute"`. A `yearmon` takes months,
+#'   quarters and years; a `yearqtr` quarters (its default) and years.
 #'
 #' @section Periods:
 #' Months are `12 * year + month - 1` (January 2024 is 24288), quarters
 #' `4 * year + quarter - 1`, years the year itself, days the days since
 #' 1970-01-01 (as `as.numeric()` of a `Date` gives them), and weeks the
-#' Mondays since Monday 1969-12-29. The same date gives the same period
-#' whatever its class.
+#' Mondays since Monday 1969-12-29, hours `24 * day + hour` and minutes
+#' `60 * hour + minute`. The same date gives the same period whatever its
+#' class. Date-times are read on the clock of their time zone, like days:
+#' where summer time ends, an hour of the clock comes twice and its two
+#' real hours share one period; where it starts, one period is skipped.
 #'
 #' @section Missing values:
 #' A missing date (`NA`) gives `NA`, and so does an infinite one. Periods
@@ -40,16 +44,18 @@
 #'                                              "2024-03-01"))),
 #'                   cell_weight = c(1, 1, 1))$keep
 period_index <- function(x, unit = c("month", "quarter", "year", "week",
-                                     "day")) {
+                                     "day", "hour", "minute")) {
   if (missing(x)) {
     abort_missing("x", paste("give dates (Date, POSIXct, POSIXlt, or zoo's",
                              "yearmon or yearqtr)."))
   }
-  units <- c("month", "quarter", "year", "week", "day")
+  units <- c("month", "quarter", "year", "week", "day", "hour", "minute")
   # As match.arg() does, the whole default vector (forwarded by a wrapper
-  # with the same default) picks the default; a yearqtr has no months, so
-  # its default is the quarter.
-  if (missing(unit) || identical(unit, units)) {
+  # with the same default, or with the default of versions before hours and
+  # minutes) picks the default; a yearqtr has no months, so its default is
+  # the quarter.
+  if (missing(unit) || identical(unit, units) ||
+      identical(unit, units[1:5])) {
     unit <- if (inherits(x, "yearqtr")) "quarter" else "month"
   } else if (!is.character(unit) || length(unit) != 1L || is.na(unit) ||
              !unit %in% units) {
@@ -71,6 +77,11 @@ period_index <- function(x, unit = c("month", "quarter", "year", "week",
                          "zoo's yearmon or yearqtr), not %s.%s"),
                   describe(x), hint))
   }
+  if (unit %in% c("hour", "minute") && !inherits(x, c("POSIXct", "POSIXlt"))) {
+    abort(sprintf(paste("`unit` \"%s\" needs date-times (POSIXct or",
+                        "POSIXlt): `x` holds dates, whose finest unit is",
+                        "\"day\"."), unit))
+  }
   if (inherits(x, "Date")) {
     # Days are counted in exact double arithmetic: R's conversion of a Date
     # to calendar fields holds the days in a 32-bit integer.
@@ -90,13 +101,16 @@ period_index <- function(x, unit = c("month", "quarter", "year", "week",
     year <- lt$year + 1900
     month <- lt$mon
     days <- civil_days(year, month + 1, lt$mday)
+    hours <- 24 * days + lt$hour
   }
   period <- switch(unit,
     month = 12 * year + month,
     quarter = 4 * year + month %/% 3,
     year = year,
     day = days,
-    week = (days + 3) %/% 7)
+    week = (days + 3) %/% 7,
+    hour = hours,
+    minute = 60 * hours + lt$min)
   as_periods(period)
 }
 
@@ -189,11 +203,49 @@ check_calendar_steps <- function(t, code, periods) {
       !any(same & step != 0, na.rm = TRUE)) {
     return(invisible())
   }
-  unit <- if (inherits(t, "Date")) "day" else "second"
+  date <- inherits(t, "Date")
+  unit <- if (date) "day" else "second"
+  fits <- fitting_unit(median(step[same & step > 0], na.rm = TRUE),
+                       if (date) 86400 else 1)
+  advice <- if (is.null(fits)) {
+    sprintf(paste("Pass `period_index(t, unit)` as `t`, with the unit of",
+                  "the data (%s)."), unit_list(date))
+  } else {
+    sprintf(paste("The periods lie about a %s apart: pass",
+                  "`period_index(t, \"%s\")` as `t` (units: %s)."),
+            fits, fits, unit_list(date))
+  }
   warn(sprintf(paste("No period follows another by one %s in any group:",
-                     "`t` holds %s, and one period is one %s. For",
-                     "monthly, quarterly or yearly data pass",
-                     "`period_index(t, \"month\")` (or \"quarter\",",
-                     "\"year\") as `t`."),
-               unit, if (unit == "day") "dates" else "date-times", unit))
+                     "`t` holds %s, and one period is one %s. %s"),
+               unit, if (date) "dates" else "date-times", unit, advice))
+}
+
+# The calendar unit whose length a typical step between periods has, given
+# in seconds from the step in the periods' own unit; NULL when none fits.
+fitting_unit <- function(step, seconds) {
+  if (is.na(step)) {
+    return(NULL)
+  }
+  len <- step * seconds
+  day <- 86400
+  # Days and longer units may be an hour off, across a change of summer
+  # time.
+  units <- list(minute = c(60, 60), hour = c(3600, 3600),
+                day = c(day - 3600, day + 3600),
+                week = c(7 * day - 3600, 7 * day + 3600),
+                month = c(28 * day - 3600, 31 * day + 3600),
+                quarter = c(89 * day - 3600, 92 * day + 3600),
+                year = c(365 * day - 3600, 366 * day + 3600))
+  for (u in names(units)) {
+    if (len >= units[[u]][[1L]] && len <= units[[u]][[2L]]) {
+      return(u)
+    }
+  }
+  NULL
+}
+
+unit_list <- function(date) {
+  units <- c("month", "quarter", "year", "week", "day",
+             if (!date) c("hour", "minute"))
+  paste0("\"", units, "\"", collapse = ", ")
 }

@@ -4,7 +4,10 @@
 \alias{period_index}
 \title{Calendar periods as consecutive integers}
 \usage{
-period_index(x, unit = c("month", "quarter", "year", "week", "day"))
+period_index(
+  x,
+  unit = c("month", "quarter", "year", "week", "day", "hour", "minute")
+)
 }
 \arguments{
 \item{x}{Dates: a \code{Date}, a \code{POSIXct} (read in its own time zone, the
@@ -12,16 +15,17 @@ period_index(x, unit = c("month", "quarter", "year", "week", "day"))
 zoo's \code{yearmon} or \code{yearqtr}.}
 
 \item{unit}{The calendar unit: \code{"month"} (the default), \code{"quarter"},
-\code{"year"}, \code{"week"} (weeks start on Monday) or \code{"day"}. A \code{yearmon}
-takes months, quarters and years; a \code{yearqtr} quarters (its default)
-and years.}
+\code{"year"}, \code{"week"} (weeks start on Monday) or \code{"day"}, and for
+date-times also \code{"hour"} and \code{"minute"}. A \code{yearmon} takes months,
+quarters and years; a \code{yearqtr} quarters (its default) and years.}
 }
 \value{
 An integer vector of the length of \code{x}.
 }
 \description{
 Turns dates into integer periods in which consecutive calendar months,
-quarters, years, weeks or days differ by exactly 1, as the period rule of
+quarters, years, weeks, days, hours or minutes differ by exactly 1, as
+the period rule of
 \code{\link[=forward_weight_transform]{forward_weight_transform()}} and \code{\link[=first_differences]{first_differences()}} asks. Two dates in
 the same unit get the same period.
 }
@@ -30,8 +34,11 @@ the same unit get the same period.
 Months are \code{12 * year + month - 1} (January 2024 is 24288), quarters
 \code{4 * year + quarter - 1}, years the year itself, days the days since
 1970-01-01 (as \code{as.numeric()} of a \code{Date} gives them), and weeks the
-Mondays since Monday 1969-12-29. The same date gives the same period
-whatever its class.
+Mondays since Monday 1969-12-29, hours \code{24 * day + hour} and minutes
+\code{60 * hour + minute}. The same date gives the same period whatever its
+class. Date-times are read on the clock of their time zone, like days:
+where summer time ends, an hour of the clock comes twice and its two
+real hours share one period; where it starts, one period is skipped.
 }
 
 \section{Missing values}{

@@ -34,6 +34,17 @@ test_that("date-times are read in their own time zone", {
   expect_identical(period_index(x, "day"),
                    as.integer(as.Date(c("2024-03-31", "2024-04-01"))))
   expect_identical(period_index(as.POSIXlt(x)), period_index(x))
+  # Hours and minutes on the clock of the time zone, as days are: 00:30 in
+  # Sydney is hour 0 of its day there.
+  day <- as.integer(as.Date("2024-04-01"))
+  expect_identical(period_index(x, "hour"), 24L * c(day - 1L, day) + c(23L, 0L))
+  expect_identical(period_index(x, "minute"),
+                   60L * period_index(x, "hour") + c(59L, 30L))
+  # Where summer time ends (2 am on 7 April 2024 there), 2:30 comes twice
+  # and both are one hour.
+  dst <- as.POSIXct("2024-04-07 01:30:00", tz = "Australia/Sydney") +
+    3600 * 0:2
+  expect_identical(diff(period_index(dst, "hour")), c(1L, 0L))
 })
 
 test_that("zoo's yearmon and yearqtr are taken by value", {
@@ -77,7 +88,10 @@ test_that("other input is refused with the call and what to pass", {
     list(quote(period_index(list())), sprintf(dates_msg, "a list", "")),
     list(quote(period_index(Sys.Date(), "decade")), paste(
       "`unit` must be one of \"month\", \"quarter\", \"year\", \"week\",",
-      "\"day\".")),
+      "\"day\", \"hour\", \"minute\".")),
+    list(quote(period_index(Sys.Date(), "hour")), paste(
+      "`unit` \"hour\" needs date-times (POSIXct or POSIXlt): `x` holds",
+      "dates, whose finest unit is \"day\".")),
     list(quote(period_index()), paste(
       "`x` is missing: give dates (Date, POSIXct, POSIXlt, or zoo's yearmon",
       "or yearqtr)."))
@@ -145,10 +159,11 @@ test_that("dates that never step by one unit warn once, with the call", {
     conditionMessage(cnd)
   }
   msg <- paste("No period follows another by one %s in any group: `t` holds",
-               "%s, and one period is one %s. For monthly, quarterly or",
-               "yearly data pass `period_index(t, \"month\")` (or",
-               "\"quarter\", \"year\") as `t`.")
-  day_msg <- sprintf(msg, "day", "dates", "day")
+               "%s, and one period is one %s. The periods lie about a %s",
+               "apart: pass `period_index(t, \"%s\")` as `t` (units: %s).")
+  date_units <- '"month", "quarter", "year", "week", "day"'
+  time_units <- paste0(date_units, ', "hour", "minute"')
+  day_msg <- sprintf(msg, "day", "dates", "day", "month", "month", date_units)
   for (t in list(months, rev(months))) {
     expect_identical(warns(quote(first_differences(x, g, t, w))), day_msg)
     expect_identical(warns(quote(forward_weight_transform(x, g, t, w))),
@@ -157,7 +172,21 @@ test_that("dates that never step by one unit warn once, with the call", {
     expect_identical(warns(quote(prepare_panel(g, t))), day_msg)
   }
   expect_identical(warns(quote(panel_diff(x, g, hours))),
-                   sprintf(msg, "second", "date-times", "second"))
+                   sprintf(msg, "second", "date-times", "second", "hour",
+                           "hour", time_units))
+  # The unit that fits the typical step, and none where none does.
+  steps <- list(week = as.Date("2024-01-01") + c(0, 7, 14),
+                year = as.Date(c("2023-06-30", "2024-06-30", "2025-06-30")),
+                quarter = as.Date(c("2024-01-01", "2024-04-01", "2024-07-01")))
+  for (unit in names(steps)) {
+    expect_match(warns(bquote(panel_lag(x, g, .(steps[[unit]])))),
+                 sprintf("about a %s apart: pass `period_index(t, \"%s\")`",
+                         unit, unit), fixed = TRUE)
+  }
+  odd <- as.Date("2024-01-01") + c(0, 3, 6)
+  expect_match(warns(quote(panel_lag(x, g, odd))),
+               paste("one day. Pass `period_index(t, unit)` as `t`, with the",
+                     "unit of the data"), fixed = TRUE)
   # Silent where some row steps by one, where no group has two periods, and
   # for plain numbers.
   silent <- list(quote(first_differences(x, g, days, w)),
