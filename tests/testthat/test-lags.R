@@ -337,6 +337,10 @@ test_that("bad calls are refused with the user's call", {
     list(quote(panel_lag(x, g, n = c(1, Inf))), sprintf(n_msg, "1, Inf")),
     list(quote(panel_lag(x, g, n = "1")), sprintf(n_msg, "a character vector")),
     list(quote(panel_lag(x, g, n = integer())), sprintf(n_msg, "an empty vector")),
+    list(quote(panel_lag(x, g, n = c(1, 2^53 + 2))),
+         sprintf(n_msg, "1, 9007199254740994")),
+    list(quote(panel_lag(x, g, n = c(1, -1, 1))),
+         "`n` must not repeat a step: 1 is given more than once."),
     list(quote(panel_diff(letters[1:3], g)),
          "`x` must be a numeric vector, not a character vector."),
     list(quote(panel_lag(NULL, g)),
@@ -360,4 +364,80 @@ test_that("bad calls are refused with the user's call", {
          "`g` must have the same length as `x` (3), not 2."),
     list(quote(panel_lag(g = g)), "`x` is missing: give one value per row.")
   ))
+})
+
+test_that("differences and growth keep x's names, and steps reach 2^53", {
+  x <- c(a = 1, b = 3, c = 7)
+  g <- c(1L, 1L, 1L)
+  t <- c(1, 2, 3)
+  expect_identical(panel_diff(x, g, t), c(a = NA, b = 2, c = 4))
+  expect_identical(names(panel_growth(x, g, t, n = -1)), names(x))
+  expect_identical(names(panel_diff(x, g, t, n = 1:2)$D2), names(x))
+  # Periods near 2^53 find partners 2^53 - 2 periods away; a step longer
+  # than any span finds none.
+  out <- panel_lag(c(5, 6), c(1, 1), c(1, 2^53 - 1), n = c(2^53 - 2, 2^53))
+  expect_identical(unname(as.list(out)), list(c(NA, 5), c(NA_real_, NA)))
+})
+
+test_that("a failing `[` of a class reaches the user as a classed error", {
+  bad <- structure(c(1, 2, 3), class = "unliftable")
+  registerS3method("[", "unliftable", function(x, i) stop("no rows here"))
+  call <- quote(panel_lag(bad, c(1, 1, 2), c(1, 2, 1)))
+  cnd <- catch_condition(eval(call))
+  expect_s3_class(cnd, "corvalen_error")
+  expect_identical(conditionCall(cnd), call)
+  expect_identical(conditionMessage(cnd), paste(
+    "Taking the lags of an object of class <unliftable> failed: no rows here"))
+})
+
+test_that("parted panels run part by part, in sequence and under plans", {
+  set.seed(11)
+  g <- sample(1:30, 300, TRUE)
+  t <- sample(1:25, 300, TRUE)
+  keep <- !duplicated(cbind(g, t))
+  d <- data.frame(g = g[keep], t = t[keep])
+  d$x <- round(rnorm(nrow(d)), 3)
+  d$i <- sample(c(1:5, NA), nrow(d), TRUE)
+  d$f <- factor(sample(letters, nrow(d), TRUE))
+  calls <- function(p) {
+    list(lag = panel_lag(d[c("x", "i", "f")], p, n = c(1, -2, 3)),
+         diff = panel_diff(d[c("x", "i")], p, n = 1:3),
+         growth = panel_growth(d$x, p, n = -1, log = TRUE))
+  }
+  want <- calls(prepare_panel(d$g, d$t))
+  plans <- "sequential"
+  if (requireNamespace("future", quietly = TRUE) &&
+      !nzchar(Sys.getenv("CORVALEN_EMULATED_FPU")) &&
+      identical(Sys.getenv("NOT_CRAN"), "true")) {
+    plans <- c(plans, "multisession", if (.Platform$OS.type == "unix") "multicore")
+    oplan <- future::plan()
+    on.exit(future::plan(oplan), add = TRUE)
+  }
+  o <- order(d$g, d$t)
+  for (plan in plans) {
+    if (plan != "sequential") future::plan(plan, workers = 2)
+    expect_identical(calls(prepare_panel(d$g, d$t, parts = 4)), want,
+                     label = plan)
+    # Rows in order: parts are ranges of rows.
+    p <- prepare_panel(d$g[o], d$t[o], parts = 3)
+    got <- panel_diff(d$x[o], p, n = c(2, -1))
+    expect_identical(got, panel_diff(d$x[o], d$g[o], d$t[o], n = c(2, -1)),
+                     label = plan)
+    # A part that fails stops the call once, naming it.
+    bad <- unclass(prepare_panel(d$g, d$t, parts = 4))
+    bad$code[[2]] <- as.double(bad$code[[2]])
+    class(bad) <- "corvalen_panel"
+    call <- quote(panel_lag(d$x, bad))
+    cnd <- catch_condition(eval(call))
+    expect_s3_class(cnd, "corvalen_error")
+    expect_identical(conditionCall(cnd), call)
+    expect_identical(conditionMessage(cnd), paste(
+      "Part 2 of 4 failed: `code` must be an integer vector"), label = plan)
+  }
+  # Periods repeated in two parts are refused as in one call.
+  rep_t <- d$t
+  rep_t[d$g %in% c(3, 27)] <- 1
+  msg <- function(p) conditionMessage(catch_condition(panel_lag(d$x, p)))
+  expect_identical(msg(prepare_panel(d$g, rep_t, parts = 4)),
+                   msg(prepare_panel(d$g, rep_t)))
 })
