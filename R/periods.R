@@ -205,7 +205,9 @@ check_calendar_steps <- function(t, code, periods) {
   }
   date <- inherits(t, "Date")
   unit <- if (date) "day" else "second"
-  fits <- fitting_unit(median(step[same & step > 0], na.rm = TRUE),
+  # The middle of the sorted steps forward within groups: a typical step.
+  forward <- sort(step[same & step > 0])
+  fits <- fitting_unit(forward[(length(forward) + 1L) %/% 2L],
                        if (date) 86400 else 1)
   advice <- if (is.null(fits)) {
     sprintf(paste("Pass `period_index(t, unit)` as `t`, with the unit of",
@@ -223,7 +225,7 @@ check_calendar_steps <- function(t, code, periods) {
 # The calendar unit whose length a typical step between periods has, given
 # in seconds from the step in the periods' own unit; NULL when none fits.
 fitting_unit <- function(step, seconds) {
-  if (is.na(step)) {
+  if (!length(step)) {
     return(NULL)
   }
   len <- step * seconds

@@ -2,10 +2,15 @@
 # Installs the benchmark's peers as users install them today: the current
 # releases of collapse, data.table and bench from the R session's configured
 # repositories, into the private library bench/lib (Debian's builds are
-# years old). Packages already there at the current version are kept.
+# years old). Packages already there at the current version are kept. They
+# are compiled with R's default flags: a user Makevars (say, one with
+# -march=native) would make them faster or slower than users have them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p bench/lib
+R_MAKEVARS_USER=$(mktemp)
+trap 'rm -f "$R_MAKEVARS_USER"' EXIT
+export R_MAKEVARS_USER
 Rscript - <<'RSCRIPT'
 lib <- "bench/lib"
 pkgs <- c("collapse", "data.table", "bench")
