@@ -336,13 +336,10 @@ lag_shape <- function(cols, values, engine, steps, kind, stubs) {
     col <- cols$values[[v]]
     for (k in seq_len(ns)) {
       if (engine[[v]]) {
+        # The engine gave lags the column's attributes and differences and
+        # rates its names.
         at <- at + 1L
         r <- values$values[[at]]
-        if (kind == "lag") {
-          attributes(r) <- attributes(col)
-        } else if (!is.null(names(col))) {
-          names(r) <- names(col)
-        }
       } else {
         r <- gather(col, values$partners[[k]])
       }

@@ -37,7 +37,9 @@
 #' the scale give (`NaN` for `0 / 0`).
 #'
 #' @return A list: `values`, one vector per step for `"partners"` and
-#'   otherwise one per column and step, column by column; and `repeated`,
+#'   otherwise one per column and step, column by column (lags with the
+#'   column's attributes, differences and rates with its names); and
+#'   `repeated`,
 #'   `NULL`, or where periods repeat within a group (then `values` is
 #'   `NULL`) the number of rows that repeat a period and the layout
 #'   positions of the first such row met and of the row it repeats.

@@ -38,7 +38,9 @@ one finite number that multiplies the rate.}
 }
 \value{
 A list: \code{values}, one vector per step for \code{"partners"} and
-otherwise one per column and step, column by column; and \code{repeated},
+otherwise one per column and step, column by column (lags with the
+column's attributes, differences and rates with its names); and
+\code{repeated},
 \code{NULL}, or where periods repeat within a group (then \code{values} is
 \code{NULL}) the number of rows that repeat a period and the layout
 positions of the first such row met and of the row it repeats.

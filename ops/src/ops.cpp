@@ -33,55 +33,39 @@ namespace {
 // What a pass of the lag engine produces for each column and step.
 enum Kind { PARTNERS = 0, LAG = 1, DIFF = 2, GROWTH = 3 };
 
-// The ordered layout of a panel: group codes and periods in the order the
-// engine reads them, and for each position the input row it stands for
-// (`o`, 1-based, as R's order() gives it), or the identity when `o` is
-// absent. Periods may be double or integer; NA_INTEGER reads as NaN.
-struct Layout {
-  R_xlen_t n = 0;
-  const int *code = nullptr;
-  const double *t_real = nullptr;
-  const int *t_int = nullptr;
-  const int *o_int = nullptr;
-  const double *o_real = nullptr;
-
-  bool has_periods() const { return t_real != nullptr || t_int != nullptr; }
-
-  double period(R_xlen_t i) const {
-    if (t_real != nullptr) {
-      return t_real[i];
-    }
-    const int v = t_int[i];
+// Periods as the engine reads them: doubles, or integers with NA_INTEGER
+// read as NaN.
+struct RealPeriods {
+  const double *t;
+  double operator()(R_xlen_t i) const { return t[i]; }
+};
+struct IntPeriods {
+  const int *t;
+  double operator()(R_xlen_t i) const {
+    const int v = t[i];
     return v == NA_INTEGER ? std::numeric_limits<double>::quiet_NaN()
                            : static_cast<double>(v);
   }
-
-  // The input row (0-based) of layout position i.
-  R_xlen_t row(R_xlen_t i) const {
-    if (o_int != nullptr) {
-      return static_cast<R_xlen_t>(o_int[i]) - 1;
-    }
-    if (o_real != nullptr) {
-      return static_cast<R_xlen_t>(o_real[i]) - 1;
-    }
-    return i;
-  }
 };
 
-// One value column: its storage, read as double for differences and growth
-// rates (NA_INTEGER becomes NA_REAL), and its results, one per step.
-struct Column {
-  int type = REALSXP;
-  const double *real = nullptr;
-  const int *ints = nullptr;
-  std::vector<void *> out;
-
-  double value(R_xlen_t r) const {
-    if (type == REALSXP) {
-      return real[r];
-    }
-    const int v = ints[r];
-    return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
+// The input row (0-based) of each layout position: the position itself, or
+// `o` (1-based, as R's order() gives it), integer or double.
+struct SameRows {
+  static constexpr bool identity = true;
+  R_xlen_t operator()(R_xlen_t i) const { return i; }
+};
+struct IntRows {
+  static constexpr bool identity = false;
+  const int *o;
+  R_xlen_t operator()(R_xlen_t i) const {
+    return static_cast<R_xlen_t>(o[i]) - 1;
+  }
+};
+struct RealRows {
+  static constexpr bool identity = false;
+  const double *o;
+  R_xlen_t operator()(R_xlen_t i) const {
+    return static_cast<R_xlen_t>(o[i]) - 1;
   }
 };
 
@@ -95,56 +79,24 @@ inline double r_log(double v) {
                 : std::numeric_limits<double>::quiet_NaN();
 }
 
-// Writes the results of one row r (input row) for step k, given the input
-// row of its partner (-1 for none) and the row's own value `vi` as the
-// column's arithmetic reads it. The rules are those of R's arithmetic on
-// the columns: a difference that is missing or undefined (NaN, Inf - Inf)
-// is NA_REAL, and a growth rate is NA_REAL where its difference is, and
-// otherwise whatever the division (and the scale) gives.
-struct Writer {
-  int kind;
-  bool take_log;
-  double scale;
-  double na;
+// One value column and its results, one per step. Lags copy the stored
+// value (of the column's type); differences and rates read it as double,
+// NA_INTEGER as NA_REAL, and with `take_log` as its logarithm.
+struct Column {
+  int type = REALSXP;
+  const double *real = nullptr;
+  const int *ints = nullptr;
+  std::vector<void *> out;
 
-  void partners(void *out, bool as_int, R_xlen_t r, R_xlen_t jr) const {
-    if (as_int) {
-      static_cast<int *>(out)[r] =
-          jr < 0 ? NA_INTEGER : static_cast<int>(jr + 1);
+  double value(R_xlen_t r, bool take_log) const {
+    double v;
+    if (type == REALSXP) {
+      v = real[r];
     } else {
-      static_cast<double *>(out)[r] =
-          jr < 0 ? na : static_cast<double>(jr + 1);
+      const int iv = ints[r];
+      v = iv == NA_INTEGER ? NA_REAL : static_cast<double>(iv);
     }
-  }
-
-  void lag(const Column &c, void *out, R_xlen_t r, R_xlen_t jr) const {
-    if (c.type == REALSXP) {
-      static_cast<double *>(out)[r] = jr < 0 ? na : c.real[jr];
-    } else {
-      static_cast<int *>(out)[r] = jr < 0 ? NA_INTEGER : c.ints[jr];
-    }
-  }
-
-  void rate(const Column &c, void *out, R_xlen_t r, R_xlen_t jr,
-            double vi) const {
-    double *res = static_cast<double *>(out);
-    if (jr < 0) {
-      res[r] = na;
-      return;
-    }
-    double vj = c.value(jr);
-    if (take_log && !std::isnan(vj)) {
-      vj = r_log(vj);
-    }
-    const double d = vi - vj;
-    if (std::isnan(d)) {
-      res[r] = na;
-    } else if (kind == DIFF || take_log) {
-      res[r] = scale == 1.0 ? d : d * scale;
-    } else {
-      const double q = d / vj;
-      res[r] = scale == 1.0 ? q : q * scale;
-    }
+    return take_log && !std::isnan(v) ? r_log(v) : v;
   }
 };
 
@@ -163,12 +115,18 @@ struct Repeats {
   }
 };
 
-// One pass of the lag engine over a layout. Groups are taken one at a time;
-// within a group the rows are read in order of period, which is the layout
-// order whenever the periods rise (always, for a layout made by R's radix
-// order) and otherwise a stable sort of the group's rows, so that the rule
-// below never depends on the order of the rows. Rows with a missing period
-// come last and have no partner.
+// How far ahead, in layout positions, the rows that a shuffled layout will
+// touch are fetched into the cache: its reads and writes land anywhere in
+// the columns, and fetching them early lets several wait for memory at
+// once.
+constexpr R_xlen_t fetch_ahead = 24;
+
+// One pass of the lag engine over a layout, for one kind of periods (P) and
+// of row order (Rows). Groups are taken one at a time; within a group the
+// rows are read in order of period, which is the layout order whenever the
+// periods rise (always, for a layout made by R's radix order) and otherwise
+// a stable sort of the group's rows, so that no result depends on the order
+// of the rows. Rows with a missing period come last and have no partner.
 //
 // The partner of a row for a step s > 0 (a lag) is the row of its group
 // whose period equals its own minus s, in double arithmetic, other than the
@@ -177,214 +135,412 @@ struct Repeats {
 // row; where rounding gives several such rows, the last. Periods minus s
 // rise with the periods, so one pointer per step walks each group once.
 // Without periods, the partner is the row |s| places away in the group.
-class Engine {
+//
+// The results of a row are written as soon as its partners are known: a
+// lag copies the partner's value (NA of the column's type where there is
+// none); a difference is the row's value minus the partner's, NA_REAL where
+// that is missing or undefined (NaN, Inf - Inf); a growth rate is NA_REAL
+// where its difference is and otherwise the difference divided by the
+// partner's value (none for log rates), times the scale unless it is 1.
+template <class P, class Rows, int Kind>
+class Pass {
 public:
-  Engine(const Layout &layout, const std::vector<double> &steps,
-         std::vector<Column> &cols, const Writer &writer,
-         std::vector<void *> &partner_out, bool partner_int)
-      : L(layout), steps(steps), cols(cols), W(writer),
-        partner_out(partner_out), partner_int(partner_int),
-        back(steps.size()), lo(steps.size()), hi(steps.size()),
-        partner(steps.size()) {}
+  Pass(const int *code, P per, Rows row, R_xlen_t n, bool has_t,
+       const std::vector<double> &steps, std::vector<Column> &cols,
+       bool take_log, double scale, std::vector<void *> &partner_out,
+       bool partner_int)
+      : code(code), per(per), row(row), n(n), has_t(has_t), steps(steps),
+        cols(cols), take_log(take_log), scale(scale),
+        partner_int(partner_int), na(NA_REAL), walk(steps.size()),
+        lo(steps.size()), hi(steps.size()), partner(steps.size()),
+        partner_row(steps.size()) {
+    // Every result's first byte and element width, column by column and
+    // step by step (or the partners', step by step).
+    for (void *o : partner_out) {
+      outs.push_back(static_cast<char *>(o));
+      width.push_back(partner_int ? sizeof(int) : sizeof(double));
+    }
+    for (const Column &c : cols) {
+      for (void *o : c.out) {
+        outs.push_back(static_cast<char *>(o));
+        width.push_back(Kind == LAG && c.type != REALSXP ? sizeof(int)
+                                                          : sizeof(double));
+      }
+    }
+  }
 
   Repeats run() {
+    if (has_t && simple_layout()) {
+      simple_pass();
+      return repeats;
+    }
     R_xlen_t gs = 0;
-    while (gs < L.n) {
+    while (gs < n) {
       R_xlen_t ge = gs + 1;
-      while (ge < L.n && L.code[ge] == L.code[gs]) {
+      while (ge < n && code[ge] == code[gs]) {
         ++ge;
       }
-      group(gs, ge);
+      const auto in_layout = [gs](R_xlen_t q) { return gs + q; };
+      if (!has_t) {
+        by_place(ge - gs, in_layout);
+      } else if (in_order(gs, ge)) {
+        if (repeats.count == 0) {
+          by_period(ge - gs, valid, in_layout);
+        }
+      } else {
+        sort_group(gs, ge);
+        const std::vector<R_xlen_t> &idx = sorted;
+        if (repeats.count == 0) {
+          by_period(ge - gs, valid, [&idx](R_xlen_t q) { return idx[q]; });
+        }
+      }
       gs = ge;
     }
     return repeats;
   }
 
 private:
-  const Layout &L;
+  const int *code;
+  P per;
+  Rows row;
+  R_xlen_t n;
+  bool has_t;
   const std::vector<double> &steps;
   std::vector<Column> &cols;
-  const Writer &W;
-  std::vector<void *> &partner_out;
+  bool take_log;
+  double scale;
   bool partner_int;
+  double na;
   Repeats repeats;
+  R_xlen_t valid = 0;
   std::vector<R_xlen_t> sorted;
-  std::vector<R_xlen_t> back, lo, hi, partner;
-  // The group's positions in order of period: gs + q, or sorted[q].
-  R_xlen_t gs_ = 0;
-  bool in_order = true;
+  std::vector<R_xlen_t> walk, lo, hi, partner, partner_row;
+  std::vector<char *> outs;
+  std::vector<R_xlen_t> width;
 
-  R_xlen_t pos(R_xlen_t q) const { return in_order ? gs_ + q : sorted[q]; }
-  double per(R_xlen_t q) const { return L.period(pos(q)); }
-
-  void group(R_xlen_t gs, R_xlen_t ge) {
-    gs_ = gs;
-    const R_xlen_t m = ge - gs;
-    R_xlen_t valid = m;
-    if (L.has_periods()) {
-      valid = order_group(gs, ge);
-      if (repeats.count > 0) {
-        return;
-      }
-    } else {
-      in_order = true;
+  // Whether every period is a whole number that rises strictly within its
+  // group, none is missing, and every period plus or minus any step is
+  // exact (at most 2^53 in size): then a lag of step s is the row of the
+  // group whose period is t - s, and a lead the row whose period is t + s,
+  // each the only one.
+  bool simple_layout() const {
+    double reach = 0;
+    for (double s : steps) {
+      reach = std::max(reach, std::fabs(s));
     }
-    std::fill(back.begin(), back.end(), 0);
-    std::fill(lo.begin(), lo.end(), 0);
-    std::fill(hi.begin(), hi.end(), 0);
-    for (R_xlen_t q = 0; q < m; ++q) {
-      const R_xlen_t i = pos(q);
-      if (q < valid) {
-        if (L.has_periods()) {
-          by_period(q, valid);
-        } else {
-          by_place(q, m);
-        }
-      } else {
-        std::fill(partner.begin(), partner.end(), -1);
+    const double limit = 9007199254740992.0 - reach;
+    double prev = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const double ti = per(i);
+      if (!(std::fabs(ti) <= limit) || ti != std::trunc(ti)) {
+        return false;
       }
-      write(i);
+      if (i > 0 && code[i] == code[i - 1] && !(ti > prev)) {
+        return false;
+      }
+      prev = ti;
+    }
+    return true;
+  }
+
+  // The pass over a simple layout: one walk per step through each group,
+  // the lag's from the group's first row, the lead's ahead of the row.
+  void simple_pass() {
+    const std::size_t ns = steps.size();
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (i == 0 || code[i] != code[i - 1]) {
+        for (std::size_t k = 0; k < ns; ++k) {
+          walk[k] = lo[k] = i;
+        }
+      }
+      const double ti = per(i);
+      const int gi = code[i];
+      for (std::size_t k = 0; k < ns; ++k) {
+        const double target = ti - steps[k];
+        if (steps[k] > 0) {
+          // Never past row i, whose period is above the target.
+          R_xlen_t p = walk[k];
+          while (per(p) < target) {
+            ++p;
+          }
+          walk[k] = p;
+          partner[k] = per(p) == target ? p : -1;
+        } else {
+          R_xlen_t l = lo[k];
+          while (l < n && code[l] == gi && per(l) < target) {
+            ++l;
+          }
+          lo[k] = l;
+          partner[k] = l < n && code[l] == gi && per(l) == target ? l : -1;
+        }
+      }
+      emit(i);
     }
   }
 
-  // Puts the group's rows in order of period (missing last) if they are
-  // not, counts the rows that repeat a period, and returns how many rows
-  // have a period.
-  R_xlen_t order_group(R_xlen_t gs, R_xlen_t ge) {
-    in_order = true;
-    R_xlen_t first_missing = ge;
-    for (R_xlen_t i = gs + 1; i < ge; ++i) {
-      const double a = L.period(i - 1);
-      const double b = L.period(i);
-      if (std::isnan(a)) {
-        if (!std::isnan(b)) {
-          in_order = false;
-          break;
-        }
-      } else if (std::isnan(b)) {
-        if (first_missing == ge) {
-          first_missing = i;
-        }
-      } else if (b < a) {
-        in_order = false;
-        break;
-      }
+  // Whether the periods of rows gs..ge-1 rise (missing ones last); if so,
+  // counts the rows that repeat the period before them and sets `valid` to
+  // the number of rows with a period.
+  bool in_order(R_xlen_t gs, R_xlen_t ge) {
+    valid = ge - gs;
+    double prev = per(gs);
+    if (std::isnan(prev)) {
+      valid = 0;
     }
-    if (!in_order) {
-      sorted.resize(static_cast<std::size_t>(ge - gs));
-      for (R_xlen_t i = gs; i < ge; ++i) {
-        sorted[static_cast<std::size_t>(i - gs)] = i;
+    Repeats found;
+    for (R_xlen_t i = gs + 1; i < ge; ++i) {
+      const double cur = per(i);
+      if (cur > prev) {
+        prev = cur;
+        continue;
       }
-      const Layout &lay = L;
-      std::stable_sort(sorted.begin(), sorted.end(),
-                       [&lay](R_xlen_t a, R_xlen_t b) {
-                         const double ta = lay.period(a);
-                         const double tb = lay.period(b);
-                         return !std::isnan(ta) && (std::isnan(tb) || ta < tb);
-                       });
-      first_missing = ge - gs;
-      while (first_missing > 0 && std::isnan(per(first_missing - 1))) {
-        --first_missing;
+      if (std::isnan(cur)) {
+        if (valid == ge - gs) {
+          valid = i - gs;
+        }
+      } else if (std::isnan(prev) || cur < prev) {
+        return false;
+      } else {
+        found.add(i, i - 1);
       }
+      prev = cur;
+    }
+    if (found.count > 0) {
+      merge(found);
+    }
+    return true;
+  }
+
+  void merge(const Repeats &found) {
+    if (repeats.count == 0) {
+      repeats = found;
     } else {
-      first_missing -= gs;
+      repeats.count += found.count;
+    }
+  }
+
+  // The rows of a group whose periods do not rise, in order of period
+  // (missing last; rows with equal periods in layout order), into `sorted`;
+  // counts the rows that repeat a period and sets `valid`.
+  void sort_group(R_xlen_t gs, R_xlen_t ge) {
+    const R_xlen_t m = ge - gs;
+    sorted.resize(static_cast<std::size_t>(m));
+    for (R_xlen_t q = 0; q < m; ++q) {
+      sorted[static_cast<std::size_t>(q)] = gs + q;
+    }
+    const P &t = per;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&t](R_xlen_t a, R_xlen_t b) {
+                       const double ta = t(a);
+                       const double tb = t(b);
+                       return !std::isnan(ta) && (std::isnan(tb) || ta < tb);
+                     });
+    valid = m;
+    while (valid > 0 && std::isnan(per(sorted[valid - 1]))) {
+      --valid;
     }
     // Equal periods are neighbours now; the first row of each run of equal
     // periods is the one the others repeat.
+    Repeats found;
     R_xlen_t start = 0;
-    for (R_xlen_t q = 1; q < first_missing; ++q) {
-      if (per(q) == per(q - 1)) {
-        repeats.add(pos(q), pos(start));
+    for (R_xlen_t q = 1; q < valid; ++q) {
+      if (per(sorted[q]) == per(sorted[q - 1])) {
+        found.add(sorted[q], sorted[start]);
       } else {
         start = q;
       }
     }
-    return first_missing;
-  }
-
-  void by_period(R_xlen_t q, R_xlen_t valid) {
-    const double tq = per(q);
-    for (std::size_t k = 0; k < steps.size(); ++k) {
-      const double s = steps[k];
-      partner[k] = -1;
-      if (s > 0) {
-        // The first row whose period is not below t - s; it is never past
-        // row q, whose own period is not below t - s.
-        const double target = tq - s;
-        R_xlen_t &p = back[k];
-        while (p < valid && per(p) < target) {
-          ++p;
-        }
-        if (p < valid && p != q && per(p) == target) {
-          partner[k] = pos(p);
-        }
-      } else {
-        // Rows lo..hi - 1 are those whose period minus |s| equals t.
-        const double a = -s;
-        R_xlen_t &l = lo[k];
-        R_xlen_t &h = hi[k];
-        while (l < valid && per(l) - a < tq) {
-          ++l;
-        }
-        if (h < l) {
-          h = l;
-        }
-        while (h < valid && per(h) - a <= tq) {
-          ++h;
-        }
-        R_xlen_t j = h - 1;
-        if (j == q) {
-          --j;
-        }
-        if (j >= l) {
-          partner[k] = pos(j);
-        }
-      }
+    if (found.count > 0) {
+      merge(found);
     }
   }
 
-  void by_place(R_xlen_t q, R_xlen_t m) {
-    const double qd = static_cast<double>(q);
-    const double left = static_cast<double>(m - 1 - q);
-    for (std::size_t k = 0; k < steps.size(); ++k) {
-      const double s = steps[k];
-      if (s > 0) {
-        partner[k] = s <= qd ? pos(q - static_cast<R_xlen_t>(s)) : -1;
-      } else {
-        partner[k] = -s <= left ? pos(q + static_cast<R_xlen_t>(-s)) : -1;
-      }
-    }
-  }
-
-  void write(R_xlen_t i) {
-    const R_xlen_t r = L.row(i);
+  // The rows of a group of m rows, the q-th in order of period at layout
+  // position pos(q), of which the first `has` have a period.
+  template <class Pos>
+  void by_period(R_xlen_t m, R_xlen_t has, Pos pos) {
     const std::size_t ns = steps.size();
-    if (W.kind == PARTNERS) {
+    for (std::size_t k = 0; k < ns; ++k) {
+      walk[k] = lo[k] = hi[k] = 0;
+    }
+    for (R_xlen_t q = 0; q < has; ++q) {
+      const double tq = per(pos(q));
       for (std::size_t k = 0; k < ns; ++k) {
-        W.partners(partner_out[k], partner_int, r,
-                   partner[k] < 0 ? -1 : L.row(partner[k]));
+        const double s = steps[k];
+        R_xlen_t j = -1;
+        if (s > 0) {
+          // The first row whose period is not below t - s: never past row
+          // q, whose own period is not below t - s.
+          const double target = tq - s;
+          R_xlen_t &p = walk[k];
+          while (per(pos(p)) < target) {
+            ++p;
+          }
+          if (p != q && per(pos(p)) == target) {
+            j = p;
+          }
+        } else {
+          // Rows l..h-1 are those whose period minus |s| equals t.
+          const double a = -s;
+          R_xlen_t &l = lo[k];
+          R_xlen_t &h = hi[k];
+          while (l < has && per(pos(l)) - a < tq) {
+            ++l;
+          }
+          if (h < l) {
+            h = l;
+          }
+          while (h < has && per(pos(h)) - a <= tq) {
+            ++h;
+          }
+          j = h - 1 == q ? h - 2 : h - 1;
+          if (j < l) {
+            j = -1;
+          }
+        }
+        partner[k] = j < 0 ? -1 : pos(j);
+      }
+      emit(pos(q));
+    }
+    std::fill(partner.begin(), partner.end(), -1);
+    for (R_xlen_t q = has; q < m; ++q) {
+      emit(pos(q));
+    }
+  }
+
+  // Without periods: the rows |s| places away in the group of m rows.
+  template <class Pos>
+  void by_place(R_xlen_t m, Pos pos) {
+    for (R_xlen_t q = 0; q < m; ++q) {
+      const double before = static_cast<double>(q);
+      const double after = static_cast<double>(m - 1 - q);
+      for (std::size_t k = 0; k < steps.size(); ++k) {
+        const double s = steps[k];
+        if (s > 0) {
+          partner[k] = s <= before ? pos(q - static_cast<R_xlen_t>(s)) : -1;
+        } else {
+          partner[k] = -s <= after ? pos(q + static_cast<R_xlen_t>(-s)) : -1;
+        }
+      }
+      emit(pos(q));
+    }
+  }
+
+  // Writes the results of layout position i, whose partners are known.
+  // Kept inline: it runs once per row, and its loops over columns and
+  // steps are one iteration long in most calls.
+  __attribute__((always_inline)) inline void emit(R_xlen_t i) {
+    const R_xlen_t r = row(i);
+    const std::size_t ns = steps.size();
+    const R_xlen_t *pj = partner.data();
+    R_xlen_t *jr = partner_row.data();
+    for (std::size_t k = 0; k < ns; ++k) {
+      jr[k] = pj[k] < 0 ? -1 : row(pj[k]);
+    }
+    if (!Rows::identity && i + fetch_ahead < n) {
+      const R_xlen_t ahead = row(i + fetch_ahead);
+      for (const Column &c : cols) {
+        __builtin_prefetch(c.type == REALSXP
+                               ? static_cast<const void *>(c.real + ahead)
+                               : static_cast<const void *>(c.ints + ahead));
+      }
+      for (std::size_t m = 0; m < outs.size(); ++m) {
+        __builtin_prefetch(outs[m] + width[m] * ahead, 1);
+      }
+    }
+    if (Kind == PARTNERS) {
+      for (std::size_t k = 0; k < ns; ++k) {
+        if (partner_int) {
+          reinterpret_cast<int *>(outs[k])[r] =
+              jr[k] < 0 ? NA_INTEGER : static_cast<int>(jr[k] + 1);
+        } else {
+          reinterpret_cast<double *>(outs[k])[r] =
+              jr[k] < 0 ? na : static_cast<double>(jr[k] + 1);
+        }
       }
       return;
     }
     for (std::size_t c = 0; c < cols.size(); ++c) {
       const Column &col = cols[c];
-      if (W.kind == LAG) {
-        for (std::size_t k = 0; k < ns; ++k) {
-          W.lag(col, col.out[k], r, partner[k] < 0 ? -1 : L.row(partner[k]));
+      char *const *out = outs.data() + c * ns;
+      if (Kind == LAG) {
+        if (col.type == REALSXP) {
+          const double *x = col.real;
+          for (std::size_t k = 0; k < ns; ++k) {
+            reinterpret_cast<double *>(out[k])[r] = jr[k] < 0 ? na : x[jr[k]];
+          }
+        } else {
+          const int *x = col.ints;
+          for (std::size_t k = 0; k < ns; ++k) {
+            reinterpret_cast<int *>(out[k])[r] =
+                jr[k] < 0 ? NA_INTEGER : x[jr[k]];
+          }
         }
         continue;
       }
-      double vi = col.value(r);
-      if (W.take_log && !std::isnan(vi)) {
-        vi = r_log(vi);
-      }
+      const double vi = col.value(r, take_log);
       for (std::size_t k = 0; k < ns; ++k) {
-        W.rate(col, col.out[k], r, partner[k] < 0 ? -1 : L.row(partner[k]),
-               vi);
+        double *res = reinterpret_cast<double *>(out[k]);
+        if (jr[k] < 0) {
+          res[r] = na;
+          continue;
+        }
+        const double vj = col.value(jr[k], take_log);
+        const double d = vi - vj;
+        if (std::isnan(d)) {
+          res[r] = na;
+        } else if (Kind == DIFF || take_log) {
+          res[r] = scale == 1.0 ? d : d * scale;
+        } else {
+          const double g = d / vj;
+          res[r] = scale == 1.0 ? g : g * scale;
+        }
       }
     }
   }
 };
+
+template <class P, class Rows>
+Repeats run_pass(const int *code, P per, Rows row, R_xlen_t n, bool has_t,
+                 const std::vector<double> &steps, std::vector<Column> &cols,
+                 int kind, bool take_log, double scale,
+                 std::vector<void *> &partner_out, bool partner_int) {
+  switch (kind) {
+  case PARTNERS:
+    return Pass<P, Rows, PARTNERS>(code, per, row, n, has_t, steps, cols,
+                                   take_log, scale, partner_out, partner_int)
+        .run();
+  case LAG:
+    return Pass<P, Rows, LAG>(code, per, row, n, has_t, steps, cols, take_log,
+                              scale, partner_out, partner_int)
+        .run();
+  case DIFF:
+    return Pass<P, Rows, DIFF>(code, per, row, n, has_t, steps, cols,
+                               take_log, scale, partner_out, partner_int)
+        .run();
+  default:
+    return Pass<P, Rows, GROWTH>(code, per, row, n, has_t, steps, cols,
+                                 take_log, scale, partner_out, partner_int)
+        .run();
+  }
+}
+
+template <class P>
+Repeats run_rows(SEXP o, const int *code, P per, R_xlen_t n, bool has_t,
+                 const std::vector<double> &steps, std::vector<Column> &cols,
+                 int kind, bool take_log, double scale,
+                 std::vector<void *> &partner_out, bool partner_int) {
+  if (Rf_isNull(o)) {
+    return run_pass(code, per, SameRows{}, n, has_t, steps, cols, kind,
+                    take_log, scale, partner_out, partner_int);
+  }
+  if (TYPEOF(o) == INTSXP) {
+    return run_pass(code, per, IntRows{INTEGER(o)}, n, has_t, steps, cols,
+                    kind, take_log, scale, partner_out, partner_int);
+  }
+  return run_pass(code, per, RealRows{REAL(o)}, n, has_t, steps, cols, kind,
+                  take_log, scale, partner_out, partner_int);
+}
 
 R_xlen_t checked_length(SEXP x, R_xlen_t n, const char *what) {
   const R_xlen_t len = Rf_xlength(x);
@@ -399,7 +555,7 @@ R_xlen_t checked_length(SEXP x, R_xlen_t n, const char *what) {
 
 // The lag engine: lags, leads, differences and growth rates of every step
 // in `steps` for every column of `cols`, or the partners themselves, in one
-// pass over the ordered layout (`code`, `t`, `o`; see Layout and Engine).
+// pass over the ordered layout (`code`, `t`, `o`; see Pass).
 //
 // In: `code`, integer group codes in layout order; `t`, double or integer
 // periods in layout order, or NULL for none; `o`, the input row of each
@@ -411,8 +567,8 @@ R_xlen_t checked_length(SEXP x, R_xlen_t n, const char *what) {
 // Out: list(values, repeated). `values` holds, for kind 0, one vector per
 // step of the partners' input rows (1-based, NA for none; integer, or
 // double on more than INT_MAX rows); otherwise one vector per column and
-// step, column by column, in input order: lags of the column's type,
-// differences and rates as double. Where the periods of a group repeat,
+// step, column by column, in input order: lags of the column's type with
+// its attributes, differences and rates as double with its names. Where the periods of a group repeat,
 // `values` is NULL and `repeated` holds the number of rows that repeat a
 // period, the layout position (1-based) of the first met, in order of
 // group and period, and of the row it repeats.
@@ -422,38 +578,32 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
   if (TYPEOF(code) != INTSXP) {
     Rcpp::stop("`code` must be an integer vector");
   }
-  Layout L;
-  L.n = Rf_xlength(code);
-  L.code = INTEGER(code);
+  const R_xlen_t n = Rf_xlength(code);
   if (!Rf_isNull(t)) {
-    checked_length(t, L.n, "`t`");
-    if (TYPEOF(t) == REALSXP) {
-      L.t_real = REAL(t);
-    } else if (TYPEOF(t) == INTSXP) {
-      L.t_int = INTEGER(t);
-    } else {
+    checked_length(t, n, "`t`");
+    if (TYPEOF(t) != REALSXP && TYPEOF(t) != INTSXP) {
       Rcpp::stop("`t` must be a double or integer vector, or NULL");
     }
   }
+  // Every layout position must map to a row: then no read or write leaves
+  // the columns, whatever else `o` holds.
   if (!Rf_isNull(o)) {
-    checked_length(o, L.n, "`o`");
+    checked_length(o, n, "`o`");
     if (TYPEOF(o) == INTSXP) {
       const int *p = INTEGER(o);
-      for (R_xlen_t i = 0; i < L.n; ++i) {
-        if (p[i] < 1 || p[i] > L.n) {
-          Rcpp::stop("`o` must hold rows 1 to %.0f", static_cast<double>(L.n));
+      for (R_xlen_t i = 0; i < n; ++i) {
+        if (p[i] < 1 || p[i] > n) {
+          Rcpp::stop("`o` must hold rows 1 to %.0f", static_cast<double>(n));
         }
       }
-      L.o_int = p;
     } else if (TYPEOF(o) == REALSXP) {
       const double *p = REAL(o);
-      for (R_xlen_t i = 0; i < L.n; ++i) {
-        if (!(p[i] >= 1 && p[i] <= static_cast<double>(L.n)) ||
+      for (R_xlen_t i = 0; i < n; ++i) {
+        if (!(p[i] >= 1 && p[i] <= static_cast<double>(n)) ||
             p[i] != std::trunc(p[i])) {
-          Rcpp::stop("`o` must hold rows 1 to %.0f", static_cast<double>(L.n));
+          Rcpp::stop("`o` must hold rows 1 to %.0f", static_cast<double>(n));
         }
       }
-      L.o_real = p;
     } else {
       Rcpp::stop("`o` must be an integer or double vector, or NULL");
     }
@@ -484,19 +634,19 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
       Rcpp::stop("column %.0f of `cols` must be double, integer or logical",
                  static_cast<double>(c + 1));
     }
-    checked_length(col, L.n, "a column of `cols`");
+    checked_length(col, n, "a column of `cols`");
   }
 
   // Every element of every result is written once, since `o` visits every
   // row once; results are allocated without initialising them.
   const std::size_t ns = step.size();
-  const bool partner_int = L.n <= INT_MAX;
+  const bool partner_int = n <= INT_MAX;
   Rcpp::List values(kind == PARTNERS ? static_cast<R_xlen_t>(ns)
                                      : ncol * static_cast<R_xlen_t>(ns));
   std::vector<Column> columns(static_cast<std::size_t>(ncol));
   std::vector<void *> partner_out(kind == PARTNERS ? ns : 0);
   for (std::size_t k = 0; k < partner_out.size(); ++k) {
-    SEXP v = Rf_allocVector(partner_int ? INTSXP : REALSXP, L.n);
+    SEXP v = Rf_allocVector(partner_int ? INTSXP : REALSXP, n);
     SET_VECTOR_ELT(values, static_cast<R_xlen_t>(k), v);
     partner_out[k] = partner_int ? static_cast<void *>(INTEGER(v))
                                  : static_cast<void *>(REAL(v));
@@ -512,18 +662,32 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
     }
     const int out_type = kind == LAG ? cc.type : REALSXP;
     for (std::size_t k = 0; k < ns; ++k) {
-      SEXP v = Rf_allocVector(out_type, L.n);
+      SEXP v = Rf_allocVector(out_type, n);
       SET_VECTOR_ELT(values, c * static_cast<R_xlen_t>(ns) +
                                  static_cast<R_xlen_t>(k), v);
+      // Lags keep the column's attributes; differences and rates its names.
+      if (kind == LAG) {
+        DUPLICATE_ATTRIB(v, col);
+      } else {
+        SEXP names = Rf_getAttrib(col, R_NamesSymbol);
+        if (!Rf_isNull(names)) {
+          Rf_setAttrib(v, R_NamesSymbol, names);
+        }
+      }
       cc.out.push_back(out_type == REALSXP ? static_cast<void *>(REAL(v))
                        : out_type == INTSXP ? static_cast<void *>(INTEGER(v))
                                             : static_cast<void *>(LOGICAL(v)));
     }
   }
 
-  const Writer writer{kind, take_log, scale, NA_REAL};
-  Engine engine(L, step, columns, writer, partner_out, partner_int);
-  const Repeats rep = engine.run();
+  const int *pcode = INTEGER(code);
+  const Repeats rep =
+      Rf_isNull(t) || TYPEOF(t) == REALSXP
+          ? run_rows(o, pcode, RealPeriods{Rf_isNull(t) ? nullptr : REAL(t)},
+                     n, !Rf_isNull(t), step, columns, kind, take_log, scale,
+                     partner_out, partner_int)
+          : run_rows(o, pcode, IntPeriods{INTEGER(t)}, n, true, step, columns,
+                     kind, take_log, scale, partner_out, partner_int);
   if (rep.count > 0) {
     Rcpp::NumericVector repeated = Rcpp::NumericVector::create(
         rep.count, static_cast<double>(rep.first + 1),
