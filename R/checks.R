@@ -356,7 +356,7 @@ check_steps <- function(n) {
                         "2^53 in size (positive for lags, negative for",
                         "leads), not %s."), what))
   }
-  if (anyDuplicated(n)) {
+  if (length(n) > 1L && anyDuplicated(n)) {
     abort(sprintf(paste("`n` must not repeat a step: %s is given more than",
                         "once."), format(n[[anyDuplicated(n)]],
                                          digits = 15)))

@@ -159,10 +159,13 @@ lag_call <- function(cols, g, t, t_given, n, sorted, kind, stubs,
     p <- lag_layout(g, t, sorted)
     p$n <- rows
   }
-  engine <- if (kind == "lag") {
-    vapply(cols$values, engine_column, TRUE)
+  values <- cols$values
+  engine <- if (kind != "lag") {
+    rep.int(TRUE, length(values))
+  } else if (length(values) == 1L) {
+    engine_column(values[[1L]])
   } else {
-    rep.int(TRUE, length(cols$values))
+    vapply(values, engine_column, TRUE)
   }
   found <- if (!is.null(p$cuts) && by_parts(p)) {
     lag_parts(p, cols$values, engine, steps, kind, log, scale)

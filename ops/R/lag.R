@@ -48,6 +48,11 @@
 ops_lag <- function(code, t, o, steps, cols,
                     kind = c("lag", "diff", "growth", "partners"),
                     log = FALSE, scale = 1) {
-  kind <- match(match.arg(kind), c("partners", "lag", "diff", "growth")) - 1L
-  ops_lag_cpp(code, t, o, steps, cols, kind, log, scale)
+  # A switch rather than match.arg(): this runs once per call of the lag
+  # functions, on panels of a few rows too.
+  code_of_kind <- switch(kind[[1L]], partners = 0L, lag = 1L, diff = 2L,
+                         growth = 3L,
+                         stop("`kind` must be one of \"lag\", \"diff\", ",
+                              "\"growth\", \"partners\"", call. = FALSE))
+  ops_lag_cpp(code, t, o, steps, cols, code_of_kind, log, scale)
 }

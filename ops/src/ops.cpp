@@ -170,8 +170,7 @@ public:
   }
 
   Repeats run() {
-    if (has_t && simple_layout()) {
-      simple_pass();
+    if (has_t && simple_pass()) {
       return repeats;
     }
     R_xlen_t gs = 0;
@@ -217,64 +216,198 @@ private:
   std::vector<R_xlen_t> walk, lo, hi, partner, partner_row;
   std::vector<char *> outs;
   std::vector<R_xlen_t> width;
+  // The simple pass's partners and logarithms of one block of rows, and
+  // the column whose logarithms `logs` holds.
+  static constexpr R_xlen_t block_rows = 4096;
+  std::vector<R_xlen_t> block;
+  std::vector<double> logs;
+  R_xlen_t logged = -1;
 
-  // Whether every period is a whole number that rises strictly within its
-  // group, none is missing, and every period plus or minus any step is
-  // exact (at most 2^53 in size): then a lag of step s is the row of the
-  // group whose period is t - s, and a lead the row whose period is t + s,
-  // each the only one.
-  bool simple_layout() const {
+  // Whether rows b0..b1-1 belong to a simple layout: every period a whole
+  // number that rises strictly within its group, none missing, and every
+  // period plus or minus any step exact (at most 2^53 in size). On such a
+  // layout a lag of step s is the row of the group whose period is t - s,
+  // and a lead the row whose period is t + s, each the only one.
+  bool simple_rows(R_xlen_t b0, R_xlen_t b1, double limit) const {
+    for (R_xlen_t i = b0; i < b1; ++i) {
+      const double ti = per(i);
+      if (!(std::fabs(ti) <= limit) || ti != std::trunc(ti)) {
+        return false;
+      }
+      if (i > 0 && code[i] == code[i - 1] && !(ti > per(i - 1))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The pass over a simple layout, block by block: the block's rows are
+  // checked, then for each step the partners of its rows are found (a walk
+  // per step through each group, the lag's from the group's first row, the
+  // lead's ahead of the row), then the block's results column by column.
+  // The block's codes, periods and partners stay in the cache for every
+  // step and column. Gives up, returning false, at the first block that is
+  // not simple (the general pass then writes every result again).
+  bool simple_pass() {
+    const std::size_t ns = steps.size();
     double reach = 0;
     for (double s : steps) {
       reach = std::max(reach, std::fabs(s));
     }
     const double limit = 9007199254740992.0 - reach;
-    double prev = 0;
-    for (R_xlen_t i = 0; i < n; ++i) {
-      const double ti = per(i);
-      if (!(std::fabs(ti) <= limit) || ti != std::trunc(ti)) {
+    block.resize(static_cast<std::size_t>(std::min(n, block_rows)));
+    logs.resize(take_log ? block.size() : 0);
+    for (R_xlen_t b0 = 0; b0 < n; b0 += block_rows) {
+      const R_xlen_t b1 = std::min(n, b0 + block_rows);
+      if (!simple_rows(b0, b1, limit)) {
         return false;
       }
-      if (i > 0 && code[i] == code[i - 1] && !(ti > prev)) {
-        return false;
+      for (std::size_t k = 0; k < ns; ++k) {
+        simple_partners(k, b0, b1);
+        if (Kind == PARTNERS) {
+          write_partners(outs[k], b0, b1);
+          continue;
+        }
+        for (std::size_t c = 0; c < cols.size(); ++c) {
+          char *out = outs[c * ns + k];
+          const Column &col = cols[c];
+          if (Kind == LAG) {
+            if (col.type == REALSXP) {
+              write_lags(reinterpret_cast<double *>(out), col.real, na, b0, b1);
+            } else {
+              write_lags(reinterpret_cast<int *>(out), col.ints, NA_INTEGER,
+                         b0, b1);
+            }
+          } else if (col.type == REALSXP) {
+            write_rates(reinterpret_cast<double *>(out), col.real, c, k, b0,
+                        b1);
+          } else {
+            write_rates(reinterpret_cast<double *>(out), col.ints, c, k, b0,
+                        b1);
+          }
+        }
       }
-      prev = ti;
     }
     return true;
   }
 
-  // The pass over a simple layout: one walk per step through each group,
-  // the lag's from the group's first row, the lead's ahead of the row.
-  void simple_pass() {
-    const std::size_t ns = steps.size();
-    for (R_xlen_t i = 0; i < n; ++i) {
-      if (i == 0 || code[i] != code[i - 1]) {
-        for (std::size_t k = 0; k < ns; ++k) {
-          walk[k] = lo[k] = i;
+  // Partners (layout positions, -1 for none) of rows b0..b1-1 for step k
+  // into `block`; the walks go on from where the block before left them.
+  void simple_partners(std::size_t k, R_xlen_t b0, R_xlen_t b1) {
+    const double s = steps[k];
+    R_xlen_t *out = block.data() - b0;
+    if (s > 0) {
+      R_xlen_t p = b0 == 0 ? 0 : walk[k];
+      for (R_xlen_t i = b0; i < b1; ++i) {
+        if (i == 0 || code[i] != code[i - 1]) {
+          p = i;
+        }
+        // Never past row i, whose period is above the target.
+        const double target = per(i) - s;
+        while (per(p) < target) {
+          ++p;
+        }
+        out[i] = per(p) == target ? p : -1;
+      }
+      walk[k] = p;
+    } else {
+      R_xlen_t l = b0 == 0 ? 0 : lo[k];
+      for (R_xlen_t i = b0; i < b1; ++i) {
+        const int gi = code[i];
+        if (l < i) {
+          l = i;
+        }
+        const double target = per(i) - s;
+        while (l < n && code[l] == gi && per(l) < target) {
+          ++l;
+        }
+        out[i] = l < n && code[l] == gi && per(l) == target ? l : -1;
+      }
+      lo[k] = l;
+    }
+  }
+
+  void write_partners(char *out, R_xlen_t b0, R_xlen_t b1) {
+    const R_xlen_t *j = block.data() - b0;
+    for (R_xlen_t i = b0; i < b1; ++i) {
+      const R_xlen_t r = row(i);
+      const R_xlen_t jr = j[i] < 0 ? -1 : row(j[i]);
+      if (partner_int) {
+        reinterpret_cast<int *>(out)[r] =
+            jr < 0 ? NA_INTEGER : static_cast<int>(jr + 1);
+      } else {
+        reinterpret_cast<double *>(out)[r] =
+            jr < 0 ? na : static_cast<double>(jr + 1);
+      }
+    }
+  }
+
+  template <class T>
+  void write_lags(T *out, const T *x, T missing, R_xlen_t b0, R_xlen_t b1) {
+    const R_xlen_t *j = block.data() - b0;
+    for (R_xlen_t i = b0; i < b1; ++i) {
+      if (!Rows::identity && i + fetch_ahead < b1) {
+        __builtin_prefetch(out + row(i + fetch_ahead), 1);
+        const R_xlen_t ja = j[i + fetch_ahead];
+        if (ja >= 0) {
+          __builtin_prefetch(x + row(ja));
         }
       }
-      const double ti = per(i);
-      const int gi = code[i];
-      for (std::size_t k = 0; k < ns; ++k) {
-        const double target = ti - steps[k];
-        if (steps[k] > 0) {
-          // Never past row i, whose period is above the target.
-          R_xlen_t p = walk[k];
-          while (per(p) < target) {
-            ++p;
-          }
-          walk[k] = p;
-          partner[k] = per(p) == target ? p : -1;
-        } else {
-          R_xlen_t l = lo[k];
-          while (l < n && code[l] == gi && per(l) < target) {
-            ++l;
-          }
-          lo[k] = l;
-          partner[k] = l < n && code[l] == gi && per(l) == target ? l : -1;
+      out[row(i)] = j[i] < 0 ? missing : x[row(j[i])];
+    }
+  }
+
+  static double as_double(double v) { return v; }
+  static double as_double(int v) {
+    return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
+  }
+
+  // Differences and rates of rows b0..b1-1 for step k of column c. With
+  // logs, the block's own logarithms are taken once, for the rows and for
+  // the partners that lie in the block.
+  template <class T>
+  void write_rates(double *out, const T *x, std::size_t c, std::size_t k,
+                   R_xlen_t b0, R_xlen_t b1) {
+    const R_xlen_t *j = block.data() - b0;
+    const auto value = [this, x](R_xlen_t i) {
+      const double v = as_double(x[row(i)]);
+      return take_log && !std::isnan(v) ? r_log(v) : v;
+    };
+    double *own = logs.data() - b0;
+    if (take_log && (k == 0 || logged != static_cast<R_xlen_t>(c))) {
+      for (R_xlen_t i = b0; i < b1; ++i) {
+        own[i] = value(i);
+      }
+      logged = static_cast<R_xlen_t>(c);
+    }
+    for (R_xlen_t i = b0; i < b1; ++i) {
+      if (!Rows::identity && i + fetch_ahead < b1) {
+        const R_xlen_t ra = row(i + fetch_ahead);
+        __builtin_prefetch(out + ra, 1);
+        __builtin_prefetch(x + ra);
+        const R_xlen_t ja = j[i + fetch_ahead];
+        if (ja >= 0) {
+          __builtin_prefetch(x + row(ja));
         }
       }
-      emit(i);
+      const R_xlen_t r = row(i);
+      const R_xlen_t ji = j[i];
+      if (ji < 0) {
+        out[r] = na;
+        continue;
+      }
+      const double vi = take_log ? own[i] : as_double(x[r]);
+      const double vj = !take_log ? as_double(x[row(ji)])
+                        : ji >= b0 ? own[ji] : value(ji);
+      const double d = vi - vj;
+      if (std::isnan(d)) {
+        out[r] = na;
+      } else if (Kind == DIFF || take_log) {
+        out[r] = scale == 1.0 ? d : d * scale;
+      } else {
+        const double g = d / vj;
+        out[r] = scale == 1.0 ? g : g * scale;
+      }
     }
   }
 

@@ -131,3 +131,33 @@ test_that("malformed arguments are refused, never read out of range", {
   expect_error(ops_lag(1:3, NULL, NULL, 1, list(), "lag", scale = Inf),
                "`scale` must be finite")
 })
+
+test_that("long layouts give the rule's partners across blocks of rows", {
+  set.seed(5)
+  n <- 20000
+  code <- sort(sample(1:900, n, TRUE))
+  # Whole periods rising within groups with gaps, then the same with a few
+  # fractions, which take the general path.
+  t <- ave(sample(c(1, 1, 1, 2, 5), n, TRUE), code, FUN = cumsum)
+  for (periods in list(t, replace(t, sample(n, 5), 0.5))) {
+    key <- paste(code, periods)
+    steps <- c(1, -1, 3, -7, 40)
+    got <- ops_lag(code, periods, NULL, steps, list(), "partners")$values
+    want <- lapply(steps, function(s) {
+      if (s > 0) match(paste(code, periods - s), key) else {
+        lead <- rep(NA_integer_, n)
+        j <- match(paste(code, periods + s), key)
+        lead[j[!is.na(j)]] <- which(!is.na(j))
+        lead
+      }
+    })
+    expect_identical(got, want)
+    o <- sample(n)
+    shuffled <- ops_lag(code, periods, o, steps, list(), "partners")$values
+    expect_identical(shuffled, lapply(want, function(j) {
+      out <- integer(n)
+      out[o] <- o[j]
+      out
+    }))
+  }
+})
