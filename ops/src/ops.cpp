@@ -353,7 +353,10 @@ private:
           __builtin_prefetch(x + row(ja));
         }
       }
-      out[row(i)] = j[i] < 0 ? missing : x[row(j[i])];
+      // Reading the row's own value where it has no partner keeps the
+      // load unconditional, so that the choice compiles to a select.
+      const T v = x[row(j[i] < 0 ? i : j[i])];
+      out[row(i)] = j[i] < 0 ? missing : v;
     }
   }
 
@@ -390,24 +393,23 @@ private:
           __builtin_prefetch(x + row(ja));
         }
       }
+      // A row without a partner is computed against itself and then given
+      // NA_REAL: no branch on the data but the choice of the result.
       const R_xlen_t r = row(i);
-      const R_xlen_t ji = j[i];
-      if (ji < 0) {
-        out[r] = na;
-        continue;
-      }
+      const bool none = j[i] < 0;
+      const R_xlen_t ji = none ? i : j[i];
       const double vi = take_log ? own[i] : as_double(x[r]);
       const double vj = !take_log ? as_double(x[row(ji)])
                         : ji >= b0 ? own[ji] : value(ji);
       const double d = vi - vj;
-      if (std::isnan(d)) {
-        out[r] = na;
-      } else if (Kind == DIFF || take_log) {
-        out[r] = scale == 1.0 ? d : d * scale;
-      } else {
-        const double g = d / vj;
-        out[r] = scale == 1.0 ? g : g * scale;
+      double v = d;
+      if (Kind == GROWTH && !take_log) {
+        v = d / vj;
       }
+      if (scale != 1.0) {
+        v = v * scale;
+      }
+      out[r] = none || std::isnan(d) ? na : v;
     }
   }
 
