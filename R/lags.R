@@ -1,19 +1,23 @@
 # Lags, leads, differences and growth rates of any step. Each row's partner
 # for step s is the row of its group whose period is its own period minus s
 # (s < 0 looks forward); without periods, the row s places earlier in the
-# group's input order. The partners are found once per step on the ordered
-# layout of the panel, as positions, and the values are then gathered in the
-# input order, so any atomic vector can be lagged.
+# group's input order. The companion package's lag engine finds the
+# partners of all steps in one pass over the ordered layout of the panel and
+# computes the values of plain numeric columns in the same pass; this file
+# checks the arguments, lays the rows out, runs the engine (part by part for
+# a panel in parts) and shapes the result.
 
 #' Lags, leads, differences and growth rates within groups
 #'
 #' `panel_lag()` gives each row the value of its partner row `n` periods
 #' earlier in its group (a lead for negative `n`), `panel_diff()` the
 #' difference to it and `panel_growth()` the growth rate since it. Several
-#' steps and several columns are computed in one call, on one layout of the
-#' panel. Where every shorter step of the same sign is asked for too, as in
-#' `n = 1:3`, each further step starts from the lags of the step before it,
-#' which costs one pass over the values.
+#' steps and several columns are computed in one call: compiled code finds
+#' the partners of every step in one pass over the rows in order of group
+#' and period, and computes the lags, differences and rates of double,
+#' integer and logical columns in the same pass. Columns of other types
+#' (character, factor, `Date`, `integer64`, ...) are taken at the partners
+#' by their class's own `[`.
 #'
 #' @inheritParams rev_cumsum_by_group
 #' @param x The values: an atomic vector, or a data frame or named list of
@@ -27,8 +31,10 @@
 #'   `integer64` within +-2^53), or zoo's `yearmon` and `yearqtr` as
 #'   consecutive months and quarters. Leave it out to take the rows of each
 #'   group in their input order, or when `g` is a prepared panel.
-#' @param n The steps: a vector of non-zero whole numbers. Positive steps
-#'   look back (lags), negative steps look forward (leads).
+#' @param n The steps: a vector of distinct non-zero whole numbers of at
+#'   most 2^53 in size (beyond that, doubles no longer hold every whole
+#'   number). Positive steps look back (lags), negative steps look forward
+#'   (leads). A step longer than any group's span finds no partner.
 #' @param log For `panel_growth()`, `TRUE` to give the difference of the
 #'   natural logarithms instead of the relative change.
 #' @param scale For `panel_growth()`, one finite number that multiplies the
@@ -81,7 +87,17 @@
 #'   list `x`, a data frame with one column per column of `x` and step, in
 #'   that order. The columns are named by the step: `L1`, `L2` for lags and
 #'   `F1` for a lead; `D1` and `FD1` for differences; `G1` and `FG1` for
-#'   growth. When `x` has names, the column's name follows: `L1.y`.
+#'   growth. When `x` has names, the column's name follows: `L1.y`. Lags
+#'   keep the attributes of their column (its class, levels, names, ...),
+#'   differences and growth rates its names.
+#'
+#' @section Parts:
+#' On a panel prepared with `parts` (see [prepare_panel()]), the lag
+#' functions run like the grouped functions: part by part in this process,
+#' holding the memory of about one part beside the result, or as futures
+#' under the plan the user set, each part sent only its own slices. The
+#' results are the bits of one call. A part that fails stops the call with
+#' one error of class `corvalen_error` that names it.
 #' @export
 #' @examples
 #' g <- c(1, 1, 1, 2, 2)

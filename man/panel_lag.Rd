@@ -34,8 +34,10 @@ storage (integer, double, \code{Date}, \code{POSIXct}, \code{difftime}, or
 consecutive months and quarters. Leave it out to take the rows of each
 group in their input order, or when \code{g} is a prepared panel.}
 
-\item{n}{The steps: a vector of non-zero whole numbers. Positive steps
-look back (lags), negative steps look forward (leads).}
+\item{n}{The steps: a vector of distinct non-zero whole numbers of at
+most 2^53 in size (beyond that, doubles no longer hold every whole
+number). Positive steps look back (lags), negative steps look forward
+(leads). A step longer than any group's span finds no partner.}
 
 \item{sorted}{Set to \code{TRUE} when the rows are already ordered by group and
 then period, to skip the ordering step and its check. Only adjacent rows
@@ -54,16 +56,20 @@ per row, in the input order. For several steps, or for a data frame or
 list \code{x}, a data frame with one column per column of \code{x} and step, in
 that order. The columns are named by the step: \code{L1}, \code{L2} for lags and
 \code{F1} for a lead; \code{D1} and \code{FD1} for differences; \code{G1} and \code{FG1} for
-growth. When \code{x} has names, the column's name follows: \code{L1.y}.
+growth. When \code{x} has names, the column's name follows: \code{L1.y}. Lags
+keep the attributes of their column (its class, levels, names, ...),
+differences and growth rates its names.
 }
 \description{
 \code{panel_lag()} gives each row the value of its partner row \code{n} periods
 earlier in its group (a lead for negative \code{n}), \code{panel_diff()} the
 difference to it and \code{panel_growth()} the growth rate since it. Several
-steps and several columns are computed in one call, on one layout of the
-panel. Where every shorter step of the same sign is asked for too, as in
-\code{n = 1:3}, each further step starts from the lags of the step before it,
-which costs one pass over the values.
+steps and several columns are computed in one call: compiled code finds
+the partners of every step in one pass over the rows in order of group
+and period, and computes the lags, differences and rates of double,
+integer and logical columns in the same pass. Columns of other types
+(character, factor, \code{Date}, \code{integer64}, ...) are taken at the partners
+by their class's own \code{[}.
 }
 \section{Partner rule}{
 
@@ -111,6 +117,16 @@ gives the growth rate that the division gives: \code{Inf} or \code{-Inf} for a
 non-zero change and \code{NaN} for none. With \code{log = TRUE}, a negative value
 (which has no logarithm) gives \code{NA_real_}, and zero has the logarithm
 \code{-Inf}. Rows with a missing group id form one group.
+}
+
+\section{Parts}{
+
+On a panel prepared with \code{parts} (see \code{\link[=prepare_panel]{prepare_panel()}}), the lag
+functions run like the grouped functions: part by part in this process,
+holding the memory of about one part beside the result, or as futures
+under the plan the user set, each part sent only its own slices. The
+results are the bits of one call. A part that fails stops the call with
+one error of class \code{corvalen_error} that names it.
 }
 
 \examples{
