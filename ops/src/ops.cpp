@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -231,7 +232,10 @@ private:
   bool simple_rows(R_xlen_t b0, R_xlen_t b1, double limit) const {
     for (R_xlen_t i = b0; i < b1; ++i) {
       const double ti = per(i);
-      if (!(std::fabs(ti) <= limit) || ti != std::trunc(ti)) {
+      // A whole number within 2^53 survives the round trip through a 64-bit
+      // integer, which costs less than trunc() without SSE4.1.
+      if (!(std::fabs(ti) <= limit) ||
+          ti != static_cast<double>(static_cast<std::int64_t>(ti))) {
         return false;
       }
       if (i > 0 && code[i] == code[i - 1] && !(ti > per(i - 1))) {
