@@ -349,6 +349,7 @@ private:
   template <class T>
   void write_lags(T *out, const T *x, T missing, R_xlen_t b0, R_xlen_t b1) {
     const R_xlen_t *j = block.data() - b0;
+    const Rows row = this->row;
     for (R_xlen_t i = b0; i < b1; ++i) {
       if (!Rows::identity && i + fetch_ahead < b1) {
         __builtin_prefetch(out + row(i + fetch_ahead), 1);
@@ -376,7 +377,13 @@ private:
   void write_rates(double *out, const T *x, std::size_t c, std::size_t k,
                    R_xlen_t b0, R_xlen_t b1) {
     const R_xlen_t *j = block.data() - b0;
-    const auto value = [this, x](R_xlen_t i) {
+    // Local copies: the results are doubles, which the compiler must assume
+    // could overlap the members, and would reload these in every row.
+    const bool take_log = this->take_log;
+    const double scale = this->scale;
+    const double na = this->na;
+    const Rows row = this->row;
+    const auto value = [row, x, take_log](R_xlen_t i) {
       const double v = as_double(x[row(i)]);
       return take_log && !std::isnan(v) ? r_log(v) : v;
     };
@@ -413,7 +420,7 @@ private:
       if (scale != 1.0) {
         v = v * scale;
       }
-      out[r] = none || std::isnan(d) ? na : v;
+      out[r] = (none | std::isnan(d)) ? na : v;
     }
   }
 
