@@ -18,13 +18,14 @@ flags="-g -O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-f
   echo "LDFLAGS = -fsanitize=address,undefined"
 } > "$tmp/Makevars"
 
-bash tools/install-to.sh "$tmp/lib" "$tmp/Makevars"
-
 # R's own allocations are not freed at exit, so leak detection is left to the
-# valgrind run, which tells R's leaks from ours.
+# valgrind run, which tells R's leaks from ours. The runtime is preloaded for
+# the installation too: installing Corvalen loads the instrumented
+# CorvalenOps that it imports.
 export LD_PRELOAD="$(gcc -print-file-name=libasan.so)"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+bash tools/install-to.sh "$tmp/lib" "$tmp/Makevars"
 R_LIBS="$tmp/lib" Rscript tools/run-tests.R 2>&1 | tee "$tmp/tests.log"
 status=${PIPESTATUS[0]}
 if grep -q -E 'ERROR: AddressSanitizer|runtime error:' "$tmp/tests.log"; then
