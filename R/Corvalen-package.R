@@ -31,5 +31,5 @@
 #' @keywords internal
 #' @useDynLib Corvalen, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom CorvalenOps ops_lag
+#' @importFrom CorvalenOps ops_lag ops_group_stat
 "_PACKAGE"

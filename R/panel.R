@@ -285,6 +285,7 @@ prepare_panel <- function(g, t, sorted = FALSE, parts = 1L) {
     length(g)
   }
   check_group(g, n, "g")
+  label <- id_label(substitute(g))
   t <- if (missing(t)) NULL else check_periods(t, n, "g", FALSE)
   check_flag(sorted, "sorted")
   check_parts(parts)
@@ -306,9 +307,22 @@ prepare_panel <- function(g, t, sorted = FALSE, parts = 1L) {
   if (!is.null(t)) {
     t <- if (is.list(t)) lapply(t, as.double) else as.double(t)
   }
+  # The ids of each group, in layout order, for results by group.
+  ids <- group_ids(g, group_firsts(code, p$o), label)
   structure(list(n = n, code = code, t = t,
-                 o = p$o, sorted = sorted, cuts = p$cuts),
+                 o = p$o, sorted = sorted, cuts = p$cuts, ids = ids),
             class = "corvalen_panel")
+}
+
+# The input row of the first row of each group, in layout order, from a
+# layout whole or in parts.
+group_firsts <- function(code, o) {
+  if (!is.list(code)) {
+    return(ops_group_stat(code, o, list(), NULL, "sum", TRUE)$first)
+  }
+  unlist(lapply(seq_along(code), function(j) {
+    ops_group_stat(code[[j]], o[[j]], list(), NULL, "sum", TRUE)$first
+  }), use.names = FALSE)
 }
 
 is_prepared <- function(g) {

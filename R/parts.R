@@ -314,11 +314,11 @@ part_rows <- function(p, cuts, j) {
 part_task <- function(kernel, p, cols, cuts, j, rows, extra = NULL) {
   if (is.list(p$code)) {
     code <- p$code[[j]]
-    t <- if (kernel != "rev") p$t[[j]]
+    t <- if (!kernel %in% c("rev", "stat")) p$t[[j]]
   } else {
     pos <- part_positions(cuts, j)
     code <- p$code[pos]
-    t <- if (kernel != "rev") p$t[pos]
+    t <- if (!kernel %in% c("rev", "stat")) p$t[pos]
   }
   c(list(kernel = kernel, code = code, t = t,
          cols = lapply(cols, `[`, rows)), extra)
@@ -427,7 +427,8 @@ run_task <- function(task) {
                    task$cols[[1L]], task$cols[[2L]]),
       fes = .Call(`_Corvalen_cpp_feS_delta`, task$code, task$t,
                   task$cols[[1L]], task$cols[[2L]]),
-      lag = run_lag_task(task)),
+      lag = run_lag_task(task),
+      stat = run_stat_task(task)),
     error = part_failure)
 }
 

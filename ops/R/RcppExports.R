@@ -5,3 +5,7 @@ ops_lag_cpp <- function(code, t, o, steps, cols, kind, take_log, scale) {
     .Call(`_CorvalenOps_ops_lag_cpp`, code, t, o, steps, cols, kind, take_log, scale)
 }
 
+ops_group_stat_cpp <- function(code, o, cols, w, stat, by_group, add) {
+    .Call(`_CorvalenOps_ops_group_stat_cpp`, code, o, cols, w, stat, by_group, add)
+}
+

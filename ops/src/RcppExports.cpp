@@ -27,9 +27,26 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// ops_group_stat_cpp
+SEXP ops_group_stat_cpp(SEXP code, SEXP o, SEXP cols, SEXP w, int stat, bool by_group, SEXP add);
+RcppExport SEXP _CorvalenOps_ops_group_stat_cpp(SEXP codeSEXP, SEXP oSEXP, SEXP colsSEXP, SEXP wSEXP, SEXP statSEXP, SEXP by_groupSEXP, SEXP addSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type code(codeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type o(oSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cols(colsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type w(wSEXP);
+    Rcpp::traits::input_parameter< int >::type stat(statSEXP);
+    Rcpp::traits::input_parameter< bool >::type by_group(by_groupSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type add(addSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_group_stat_cpp(code, o, cols, w, stat, by_group, add));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_lag_cpp", (DL_FUNC) &_CorvalenOps_ops_lag_cpp, 8},
+    {"_CorvalenOps_ops_group_stat_cpp", (DL_FUNC) &_CorvalenOps_ops_group_stat_cpp, 7},
     {NULL, NULL, 0}
 };
 

@@ -23,6 +23,7 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -697,6 +698,33 @@ R_xlen_t checked_length(SEXP x, R_xlen_t n, const char *what) {
   return len;
 }
 
+// Checks that every layout position maps to a row 1..n, so that no read or
+// write leaves the columns whatever else `o` holds.
+void check_rows(SEXP o, R_xlen_t n) {
+  if (Rf_isNull(o)) {
+    return;
+  }
+  checked_length(o, n, "`o`");
+  if (TYPEOF(o) == INTSXP) {
+    const int *p = INTEGER(o);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (p[i] < 1 || p[i] > n) {
+        Rcpp::stop("`o` must hold rows 1 to %.0f", static_cast<double>(n));
+      }
+    }
+  } else if (TYPEOF(o) == REALSXP) {
+    const double *p = REAL(o);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (!(p[i] >= 1 && p[i] <= static_cast<double>(n)) ||
+          p[i] != std::trunc(p[i])) {
+        Rcpp::stop("`o` must hold rows 1 to %.0f", static_cast<double>(n));
+      }
+    }
+  } else {
+    Rcpp::stop("`o` must be an integer or double vector, or NULL");
+  }
+}
+
 } // namespace
 
 // The lag engine: lags, leads, differences and growth rates of every step
@@ -731,29 +759,7 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
       Rcpp::stop("`t` must be a double or integer vector, or NULL");
     }
   }
-  // Every layout position must map to a row: then no read or write leaves
-  // the columns, whatever else `o` holds.
-  if (!Rf_isNull(o)) {
-    checked_length(o, n, "`o`");
-    if (TYPEOF(o) == INTSXP) {
-      const int *p = INTEGER(o);
-      for (R_xlen_t i = 0; i < n; ++i) {
-        if (p[i] < 1 || p[i] > n) {
-          Rcpp::stop("`o` must hold rows 1 to %.0f", static_cast<double>(n));
-        }
-      }
-    } else if (TYPEOF(o) == REALSXP) {
-      const double *p = REAL(o);
-      for (R_xlen_t i = 0; i < n; ++i) {
-        if (!(p[i] >= 1 && p[i] <= static_cast<double>(n)) ||
-            p[i] != std::trunc(p[i])) {
-          Rcpp::stop("`o` must hold rows 1 to %.0f", static_cast<double>(n));
-        }
-      }
-    } else {
-      Rcpp::stop("`o` must be an integer or double vector, or NULL");
-    }
-  }
+  check_rows(o, n);
   if (TYPEOF(steps) != REALSXP || Rf_xlength(steps) == 0) {
     Rcpp::stop("`steps` must be a non-empty double vector");
   }
@@ -843,4 +849,262 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
   }
   return Rcpp::List::create(Rcpp::Named("values") = values,
                             Rcpp::Named("repeated") = R_NilValue);
+}
+
+namespace {
+
+// What the group-statistics pass gives for each group.
+enum Stat { SUM = 0, MEAN = 1, COUNT = 2, WITHIN = 3 };
+
+// A value column read as double: NA_INTEGER as NA_REAL.
+struct RealValues {
+  const double *x;
+  double operator()(R_xlen_t r) const { return x[r]; }
+};
+struct IntValues {
+  const int *x;
+  double operator()(R_xlen_t r) const {
+    const int v = x[r];
+    return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
+  }
+};
+
+// Rows this far ahead are prefetched when the layout is not the input
+// order, so that the reads of shuffled rows overlap.
+constexpr R_xlen_t kAhead = 16;
+
+// A long double sum rounded to double as R's sum() rounds it: beyond the
+// largest double it is infinite, where a plain conversion could round down
+// to the largest double.
+inline double sum_to_double(long double s) {
+  if (s > DBL_MAX) {
+    return R_PosInf;
+  }
+  if (s < -DBL_MAX) {
+    return R_NegInf;
+  }
+  return static_cast<double>(s);
+}
+
+// One group statistic over one column. The rows of each group (a run of
+// equal adjacent codes in the layout) are read in layout order:
+// - SUM: the sum of x (of w * x with weights) over the rows where neither
+//   is missing, in long double, rounded once;
+// - MEAN: that sum over the sum of the weights (1 without weights), the
+//   quotient in long double rounded once; NA where the weights sum to 0;
+// - COUNT: the number of rows where x is not missing (nor w);
+// - WITHIN: per row, x minus its group's mean (plus `add` when `add_mean`),
+//   each a double operation; NA where x or w is missing.
+// Per row, results go to each row's input position; by group, to the
+// group's number in layout order.
+template <class Rows, class X, bool Weighted>
+void group_stat(const int *code, Rows row, R_xlen_t n, X x, const double *w,
+                int stat, bool by_group, bool add_mean, double add,
+                double *out_real, int *out_int) {
+  R_xlen_t group = 0;
+  R_xlen_t a = 0;
+  while (a < n) {
+    R_xlen_t b = a + 1;
+    while (b < n && code[b] == code[a]) {
+      ++b;
+    }
+    long double num = 0.0L;
+    long double den = 0.0L;
+    R_xlen_t kept = 0;
+    for (R_xlen_t i = a; i < b; ++i) {
+      if (!Rows::identity && i + kAhead < n) {
+        const R_xlen_t ahead = row(i + kAhead);
+        __builtin_prefetch(&x.x[ahead]);
+        if (Weighted) {
+          __builtin_prefetch(&w[ahead]);
+        }
+      }
+      const R_xlen_t r = row(i);
+      const double xi = x(r);
+      if (std::isnan(xi)) {
+        continue;
+      }
+      if (Weighted) {
+        const double wi = w[r];
+        if (std::isnan(wi)) {
+          continue;
+        }
+        num += static_cast<long double>(wi) * static_cast<long double>(xi);
+        den += wi;
+      } else {
+        num += xi;
+        den += 1.0L;
+      }
+      ++kept;
+    }
+    double value = 0;
+    if (stat == SUM) {
+      value = sum_to_double(num);
+    } else if (stat != COUNT) {
+      value = den == 0.0L ? NA_REAL : static_cast<double>(num / den);
+    }
+    if (by_group) {
+      if (stat == COUNT) {
+        out_int[group] = static_cast<int>(kept);
+      } else {
+        out_real[group] = value;
+      }
+    } else if (stat == WITHIN) {
+      for (R_xlen_t i = a; i < b; ++i) {
+        const R_xlen_t r = row(i);
+        const double xi = x(r);
+        if (std::isnan(xi) || (Weighted && std::isnan(w[r]))) {
+          out_real[r] = NA_REAL;
+        } else {
+          const double d = xi - value;
+          out_real[r] = add_mean ? d + add : d;
+        }
+      }
+    } else if (stat == COUNT) {
+      const int k = static_cast<int>(kept);
+      for (R_xlen_t i = a; i < b; ++i) {
+        out_int[row(i)] = k;
+      }
+    } else {
+      for (R_xlen_t i = a; i < b; ++i) {
+        out_real[row(i)] = value;
+      }
+    }
+    ++group;
+    a = b;
+  }
+}
+
+template <class Rows, class X>
+void group_stat_w(const int *code, Rows row, R_xlen_t n, X x, const double *w,
+                  int stat, bool by_group, bool add_mean, double add,
+                  double *out_real, int *out_int) {
+  if (w != nullptr) {
+    group_stat<Rows, X, true>(code, row, n, x, w, stat, by_group, add_mean,
+                              add, out_real, out_int);
+  } else {
+    group_stat<Rows, X, false>(code, row, n, x, w, stat, by_group, add_mean,
+                               add, out_real, out_int);
+  }
+}
+
+template <class Rows>
+void group_stat_col(const int *code, Rows row, R_xlen_t n, SEXP col,
+                    const double *w, int stat, bool by_group, bool add_mean,
+                    double add, double *out_real, int *out_int) {
+  if (TYPEOF(col) == REALSXP) {
+    group_stat_w(code, row, n, RealValues{REAL(col)}, w, stat, by_group,
+                 add_mean, add, out_real, out_int);
+  } else {
+    group_stat_w(code, row, n,
+                 IntValues{TYPEOF(col) == INTSXP ? INTEGER(col)
+                                                 : LOGICAL(col)},
+                 w, stat, by_group, add_mean, add, out_real, out_int);
+  }
+}
+
+} // namespace
+
+// Group statistics over an ordered layout: sums, means, counts and the
+// within transform of every column of `cols`, by the runs of equal codes.
+//
+// In: `code`, integer group codes in layout order; `o`, the input row of
+// each layout position (integer or double, 1-based), or NULL when the
+// layout is the input order; `cols`, a list of double, integer or logical
+// columns in input order; `w`, NULL or double weights in input order;
+// `stat`, 0 sum, 1 mean, 2 count, 3 within; `by_group`, one value per group
+// in layout order rather than one per row in input order (not for within);
+// `add`, NULL or one double per column added to the within transform.
+// Out: list(values, first): `values`, one vector per column, double (integer
+// for counts); `first`, by group, the input row (1-based) of each group's
+// first layout row, integer (double on more than INT_MAX rows), else NULL.
+// [[Rcpp::export(rng = false)]]
+SEXP ops_group_stat_cpp(SEXP code, SEXP o, SEXP cols, SEXP w, int stat,
+                        bool by_group, SEXP add) {
+  if (TYPEOF(code) != INTSXP) {
+    Rcpp::stop("`code` must be an integer vector");
+  }
+  const R_xlen_t n = Rf_xlength(code);
+  check_rows(o, n);
+  if (stat < SUM || stat > WITHIN) {
+    Rcpp::stop("`stat` must be 0, 1, 2 or 3");
+  }
+  if (by_group && stat == WITHIN) {
+    Rcpp::stop("the within transform has one value per row");
+  }
+  if (TYPEOF(cols) != VECSXP) {
+    Rcpp::stop("`cols` must be a list");
+  }
+  const R_xlen_t ncol = Rf_xlength(cols);
+  for (R_xlen_t c = 0; c < ncol; ++c) {
+    SEXP col = VECTOR_ELT(cols, c);
+    const int type = TYPEOF(col);
+    if (type != REALSXP && type != INTSXP && type != LGLSXP) {
+      Rcpp::stop("column %.0f of `cols` must be double, integer or logical",
+                 static_cast<double>(c + 1));
+    }
+    checked_length(col, n, "a column of `cols`");
+  }
+  if (!Rf_isNull(w)) {
+    if (TYPEOF(w) != REALSXP) {
+      Rcpp::stop("`w` must be a double vector or NULL");
+    }
+    checked_length(w, n, "`w`");
+  }
+  const bool add_mean = !Rf_isNull(add);
+  if (add_mean && (TYPEOF(add) != REALSXP || Rf_xlength(add) != ncol)) {
+    Rcpp::stop("`add` must be NULL or one double per column");
+  }
+
+  const int *pcode = INTEGER(code);
+  R_xlen_t groups = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    groups += i == 0 || pcode[i] != pcode[i - 1];
+  }
+  const double *pw = Rf_isNull(w) ? nullptr : REAL(w);
+  const R_xlen_t len = by_group ? groups : n;
+  const int out_type = stat == COUNT ? INTSXP : REALSXP;
+  Rcpp::List values(ncol);
+  for (R_xlen_t c = 0; c < ncol; ++c) {
+    // Every element is written once: every row, or every group, is visited.
+    SEXP v = Rf_allocVector(out_type, len);
+    SET_VECTOR_ELT(values, c, v);
+    double *out_real = out_type == REALSXP ? REAL(v) : nullptr;
+    int *out_int = out_type == INTSXP ? INTEGER(v) : nullptr;
+    const double a = add_mean ? REAL(add)[c] : 0;
+    SEXP col = VECTOR_ELT(cols, c);
+    if (Rf_isNull(o)) {
+      group_stat_col(pcode, SameRows{}, n, col, pw, stat, by_group, add_mean,
+                     a, out_real, out_int);
+    } else if (TYPEOF(o) == INTSXP) {
+      group_stat_col(pcode, IntRows{INTEGER(o)}, n, col, pw, stat, by_group,
+                     add_mean, a, out_real, out_int);
+    } else {
+      group_stat_col(pcode, RealRows{REAL(o)}, n, col, pw, stat, by_group,
+                     add_mean, a, out_real, out_int);
+    }
+  }
+
+  Rcpp::RObject first;
+  if (by_group) {
+    const bool as_int = n <= INT_MAX;
+    first = Rf_allocVector(as_int ? INTSXP : REALSXP, groups);
+    R_xlen_t k = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (i == 0 || pcode[i] != pcode[i - 1]) {
+        const double r = Rf_isNull(o) ? static_cast<double>(i + 1)
+                         : TYPEOF(o) == INTSXP
+                             ? static_cast<double>(INTEGER(o)[i])
+                             : REAL(o)[i];
+        if (as_int) {
+          INTEGER(first)[k] = static_cast<int>(r);
+        } else {
+          REAL(first)[k] = r;
+        }
+        ++k;
+      }
+    }
+  }
+  return Rcpp::List::create(Rcpp::Named("values") = values,
+                            Rcpp::Named("first") = first);
 }

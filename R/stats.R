@@ -1,0 +1,312 @@
+# Group sums, means, counts and the within transform. The companion
+# package's engine reads each group's rows in layout order (by period where
+# there are periods, otherwise in input order), so that a result never
+# depends on the input order of the rows; this file checks the arguments,
+# lays the rows out, runs the engine (part by part for a panel in parts)
+# and shapes the result.
+
+#' Group sums, means, counts and the within transform
+#'
+#' `panel_sum()`, `panel_mean()` and `panel_count()` compute one statistic
+#' per group, weighted or not, and give it to every row of the group, or
+#' one row per group with `by_group = TRUE`. `panel_within()` subtracts the
+#' group mean from every row: the within transform of fixed-effects
+#' estimators. Compiled code reads each group's rows once, in the order of
+#' the panel's layout, and gives the same bits as R's own `sum()` and this
+#' package's [weighted_mean()] applied group by group.
+#'
+#' @inheritParams rev_cumsum_by_group
+#' @param x The values: a numeric vector (double, integer or logical; the
+#'   last two are taken as double), or a data frame or named list of such
+#'   columns, one element per row.
+#' @param t Optional periods, one per row, as for [panel_lag()]. They only
+#'   order each group's rows, which fixes the order of the additions and so
+#'   the last bit of the result; without them a group's rows are taken in
+#'   input order. Leave it out when `g` is a prepared panel.
+#' @param w Optional weights, one numeric per row, used as they are: zero,
+#'   negative and infinite weights are accepted.
+#' @param by_group `FALSE` for one value per row, in the input order;
+#'   `TRUE` for one row per group.
+#' @param add_mean For `panel_within()`, `TRUE` to add the mean of `x` over
+#'   the whole panel back, `weighted_mean(x, w)`, so that the transformed
+#'   column keeps the level of `x`.
+#'
+#' @section Rule:
+#' A group's rows are taken in the order of the panel's layout: in order of
+#' period where `t` is given (rows that share a period in input order), and
+#' otherwise in input order. Over those rows:
+#' * `panel_sum()` without weights is `sum(x[rows], na.rm = TRUE)`: R's own
+#'   extended-precision (`long double`) sum, taken forward and rounded once,
+#'   infinite beyond the largest double. With weights it is the sum of
+#'   `w * x` over the rows where neither is missing, products and sum in
+#'   long double, rounded once in the same way.
+#' * `panel_mean(x, g, w = w)` is `weighted_mean(x[rows], w[rows])`; without
+#'   weights it is `weighted_mean(x[rows], rep(1, length(rows)))`: the long
+#'   double sum over the number of values, rounded once. This can differ in
+#'   the last bit from `mean()`, which refines its result in a second pass.
+#' * `panel_count()` counts the rows whose `x` is not missing.
+#' * `panel_within()` is `x - panel_mean(x, g, t, w)`, in double; with
+#'   `add_mean = TRUE`, `(x - panel_mean(x, g, t, w)) + weighted_mean(x, w)`
+#'   with `weighted_mean()` over the whole panel (with weights of 1 when `w`
+#'   is left out), each operation rounded once.
+#'
+#' @section Missing values:
+#' A row whose `x` or `w` is `NA` or `NaN` drops out of its group's
+#' statistic, and its own row of `panel_within()` is `NA_real_`. A group
+#' without such rows has the sum 0, the count 0 and the mean `NA_real_`,
+#' and so has a group whose weights sum to exactly zero, as in
+#' [weighted_mean()]. Infinite values are not missing: they enter the sums,
+#' and a sum that becomes undefined (`Inf - Inf`, `0 * Inf`) makes the sum
+#' and the mean `NaN`. Rows with a missing group id form one group.
+#'
+#' @section Parts:
+#' On a panel prepared with `parts` (see [prepare_panel()]), the functions
+#' run part by part in this process, or as futures under the plan the user
+#' set, each part sent only its own slices; the results are the bits of one
+#' call.
+#'
+#' @return With `by_group = FALSE`, for a vector `x` a double vector (an
+#'   integer vector for `panel_count()`) with one element per row, in the
+#'   input order and with the names of `x`; for a data frame or list `x`, a
+#'   data frame of such columns with the names of `x`.
+#'
+#'   With `by_group = TRUE`, a data frame with one row per group, in the
+#'   order of the panel's layout (ids in ascending order, missing ids last;
+#'   integer ids already in order keep it): first the group's ids, as the
+#'   column (named after the argument: `unit` for `g = unit` or
+#'   `g = df$unit`, otherwise `g`) or the columns of a list or data frame
+#'   `g`, with their class; then the statistic, named `sum`, `mean` or
+#'   `count` for a vector `x` and after the columns of a data frame `x`.
+#' @seealso [weighted_mean()], whose rule the means follow;
+#'   [prepare_panel()] to lay out the rows once for many calls.
+#' @export
+#' @examples
+#' g <- c("a", "a", "b", "b", "b")
+#' x <- c(1, 2, 3, NA, 5)
+#' panel_sum(x, g)
+#' panel_mean(x, g, by_group = TRUE)
+#' panel_count(x, g, by_group = TRUE)
+#' panel_within(x, g)
+#'
+#' # The same bits as sum() and weighted_mean() group by group.
+#' w <- c(1, 3, 1, 1, 2)
+#' identical(panel_mean(x, g, w = w, by_group = TRUE)$mean,
+#'           c(weighted_mean(x[1:2], w[1:2]), weighted_mean(x[3:5], w[3:5])))
+#'
+#' # Several columns on a panel prepared once.
+#' p <- with(example_panel, prepare_panel(unit, period))
+#' head(panel_mean(example_panel[c("y", "n")], p, w = example_panel$w,
+#'                 by_group = TRUE))
+panel_sum <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE) {
+  if (missing(x)) abort_missing("x")
+  if (missing(g)) abort_missing("g")
+  stat_call("sum", x, g, t, !missing(t), w, by_group, sorted,
+            label = id_label(substitute(g)))
+}
+
+#' @rdname panel_sum
+#' @export
+panel_mean <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE) {
+  if (missing(x)) abort_missing("x")
+  if (missing(g)) abort_missing("g")
+  stat_call("mean", x, g, t, !missing(t), w, by_group, sorted,
+            label = id_label(substitute(g)))
+}
+
+#' @rdname panel_sum
+#' @export
+panel_count <- function(x, g, t, by_group = FALSE, sorted = FALSE) {
+  if (missing(x)) abort_missing("x")
+  if (missing(g)) abort_missing("g")
+  stat_call("count", x, g, t, !missing(t), NULL, by_group, sorted,
+            label = id_label(substitute(g)))
+}
+
+#' @rdname panel_sum
+#' @export
+panel_within <- function(x, g, t, w = NULL, add_mean = FALSE,
+                         sorted = FALSE) {
+  if (missing(x)) abort_missing("x")
+  if (missing(g)) abort_missing("g")
+  check_flag(add_mean, "add_mean")
+  stat_call("within", x, g, t, !missing(t), w, FALSE, sorted,
+            add_mean = add_mean)
+}
+
+# The name of the id column of a by-group result: the argument's own name
+# for `g = unit`, `g = df$unit` or `g = df[["unit"]]`, otherwise "g".
+id_label <- function(expr) {
+  if (is.name(expr)) {
+    return(as.character(expr))
+  }
+  if (is.call(expr) && length(expr) == 3L &&
+      (identical(expr[[1L]], as.name("$")) ||
+       identical(expr[[1L]], as.name("[["))) &&
+      (is.name(expr[[3L]]) || is.character(expr[[3L]]))) {
+    return(as.character(expr[[3L]]))
+  }
+  "g"
+}
+
+# Checks the arguments in the order of the signature, lays the rows out (or
+# takes a prepared panel's layout), runs the engine and shapes the result.
+stat_call <- function(stat, x, g, t, t_given, w, by_group, sorted,
+                      add_mean = FALSE, label = "g") {
+  cols <- check_lag_values(x, TRUE)
+  rows <- cols$rows
+  prepared <- is.list(g) && is_prepared(g)
+  if (prepared) {
+    check_prepared(g, rows, "x", t_given, FALSE, "w")
+  } else {
+    if (length(g) != rows && !is.list(g) && t_given) {
+      check_first_length("x", rows, list(g = g, t = t))
+    }
+    t <- check_ids_periods(g, t, t_given, rows, "x", FALSE)
+  }
+  if (!is.null(w)) {
+    if (!is.double(w) || is.object(w)) {
+      check_numeric(w, "w")
+      w <- as.double(w)
+    }
+    if (length(w) != rows) check_length(w, "w", rows, "x")
+  }
+  check_flag(by_group, "by_group")
+  check_flag(sorted, "sorted")
+  if (prepared) {
+    p <- unclass(g)
+    if (by_group && is.null(p$ids)) {
+      abort(paste("The prepared panel `g` holds no ids (it was made by an",
+                  "older version): prepare it again."))
+    }
+  } else {
+    p <- layout_rows(g, t, sorted, need_t = FALSE)
+    p$n <- rows
+  }
+  add <- if (add_mean) {
+    vapply(cols$values, function(v) {
+      ops_group_stat(integer(rows), NULL, list(v), w, "mean", TRUE)$values[[1L]]
+    }, 0)
+  }
+  found <- if (!is.null(p$cuts) && by_parts(p)) {
+    stat_parts(p, cols$values, w, stat, by_group, add)
+  } else {
+    code <- whole_layout(p$code)
+    o <- p$o
+    if (is.list(o)) o <- whole_layout(o)
+    ops_group_stat(code, o, cols$values, w, stat, by_group, add)
+  }
+  values <- found$values
+  if (!by_group) {
+    if (!cols$frame) {
+      names(values[[1L]]) <- names(x)
+      return(values[[1L]])
+    }
+    return(as_frame(`names<-`(values, cols$names), rows))
+  }
+  ids <- if (prepared) {
+    p$ids
+  } else {
+    group_ids(g, found$first, label)
+  }
+  names(values) <- cols$names %||% stat
+  as_frame(c(ids, values), length(values[[1L]]))
+}
+
+# The ids of the groups whose first rows are `first`, as a list of columns
+# named as the user gave them: an atomic `g` as one column named `label`,
+# a list or data frame as its columns.
+group_ids <- function(g, first, label) {
+  if (is.list(g) && !inherits(g, "POSIXlt")) {
+    cols <- lapply(unclass(g), `[`, first)
+    names(cols) <- vapply(seq_along(cols), column_name, "", g = g)
+    return(cols)
+  }
+  `names<-`(list(g[first]), label)
+}
+
+column_name <- function(g, k) {
+  label <- names(g)[k]
+  if (is.null(label) || is.na(label) || !nzchar(label)) {
+    label <- paste0("g", k)
+  }
+  label
+}
+
+# A data frame without the cost of data.frame(): the columns are vectors of
+# `rows` elements already.
+as_frame <- function(cols, rows) {
+  class(cols) <- "data.frame"
+  attr(cols, "row.names") <- if (rows) c(NA_integer_, -rows) else integer()
+  cols
+}
+
+# The engine part by part, as the other grouped functions run parts: in
+# sequence, holding one part's slices at a time, or as futures under the
+# user's plan. Per row, each part's results are placed at its rows; by
+# group, the parts' groups follow each other in layout order.
+stat_parts <- function(p, values, w, stat, by_group, add) {
+  n <- p$n
+  cuts <- p$cuts
+  k <- length(cuts) - 1L
+  todo <- which(diff(cuts) > 0)
+  cols <- if (is.null(w)) values else c(values, list(w))
+  extra <- list(stat = stat, by_group = by_group, add = add,
+                weighted = !is.null(w))
+  res <- NULL
+  if (use_futures()) {
+    res <- run_futures("stat", p, cols, cuts, todo, extra)
+    stop_on_failure(res, todo, k)
+  }
+  type <- if (stat == "count") "integer" else "double"
+  out <- if (by_group) {
+    list(values = rep(list(list()), length(values)), first = list())
+  } else {
+    list(values = rep(list(vector(type, n)), length(values)))
+  }
+  for (i in seq_along(todo)) {
+    j <- todo[[i]]
+    rows <- part_rows(p, cuts, j)
+    if (is.null(res)) {
+      r <- run_part("stat", p, cols, cuts, j, rows, extra)
+      check_part(r, j, k)
+    } else {
+      r <- res[[i]]
+      res[i] <- list(NULL)
+    }
+    for (m in seq_along(r$values)) {
+      if (by_group) {
+        out$values[[m]][[i]] <- r$values[[m]]
+      } else {
+        out$values[[m]][rows] <- r$values[[m]]
+      }
+    }
+    if (by_group) {
+      out$first[[i]] <- rows[r$first]
+    }
+    r <- NULL
+    if (length(rows) >= limits$collect_rows && is.null(res)) {
+      rows <- NULL
+      gc(verbose = FALSE, full = FALSE)
+    }
+  }
+  if (by_group) {
+    out$values <- lapply(out$values, function(v) {
+      if (length(v)) unlist(v, use.names = FALSE) else vector(type)
+    })
+    out$first <- unlist(out$first, use.names = FALSE)
+  }
+  out
+}
+
+# One part of a statistics call, in this process or on a worker: the engine
+# on the part's slices, which are in layout order.
+run_stat_task <- function(task) {
+  cols <- task$cols
+  w <- NULL
+  if (task$weighted) {
+    w <- cols[[length(cols)]]
+    cols <- cols[-length(cols)]
+  }
+  ops_group_stat(task$code, NULL, cols, w, task$stat, task$by_group,
+                 task$add)
+}
