@@ -320,8 +320,9 @@ group_firsts <- function(code, o) {
   if (!is.list(code)) {
     return(ops_group_stat(code, o, list(), NULL, "sum", TRUE)$first)
   }
+  # Each part's `o` holds input rows of the whole panel.
   unlist(lapply(seq_along(code), function(j) {
-    ops_group_stat(code[[j]], o[[j]], list(), NULL, "sum", TRUE)$first
+    o[[j]][ops_group_stat(code[[j]], NULL, list(), NULL, "sum", TRUE)$first]
   }), use.names = FALSE)
 }
 

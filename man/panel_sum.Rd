@@ -55,8 +55,11 @@ input order and with the names of \code{x}; for a data frame or list \code{x}, a
 data frame of such columns with the names of \code{x}.
 
 With \code{by_group = TRUE}, a data frame with one row per group, in the
-order of the panel's layout (ids in ascending order, missing ids last;
-integer ids already in order keep it): first the group's ids, as the
+order of the panel's layout, the same for a prepared panel and for a
+direct call on the same ids: ascending for integer ids and factors (by
+level), but for other ids possibly the order in which they first
+appear; sort the result where the order matters. First the group's
+ids, as the
 column (named after the argument: \code{unit} for \code{g = unit} or
 \code{g = df$unit}, otherwise \code{g}) or the columns of a list or data frame
 \code{g}, with their class; then the statistic, named \code{sum}, \code{mean} or
