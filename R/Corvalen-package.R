@@ -31,5 +31,6 @@
 #' @keywords internal
 #' @useDynLib Corvalen, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom CorvalenOps ops_lag ops_group_stat
+#' @importFrom CorvalenOps ops_lag ops_group_stat ops_group_stat_ids
+#'   ops_input_groups ops_dense_groups
 "_PACKAGE"

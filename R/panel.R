@@ -307,10 +307,15 @@ prepare_panel <- function(g, t, sorted = FALSE, parts = 1L) {
   if (!is.null(t)) {
     t <- if (is.list(t)) lapply(t, as.double) else as.double(t)
   }
-  # The ids of each group, in layout order, for results by group.
-  ids <- group_ids(g, group_firsts(code, p$o), label)
+  # The ids of each group, in layout order, for results by group; and for
+  # rows not in order, each row's group number where that lets group
+  # statistics read the rows in input order (see stat_call()).
+  first <- group_firsts(code, p$o)
+  ids <- group_ids(g, first, label)
+  gid <- if (is.integer(p$o)) ops_input_groups(code, p$o)
   structure(list(n = n, code = code, t = t,
-                 o = p$o, sorted = sorted, cuts = p$cuts, ids = ids),
+                 o = p$o, sorted = sorted, cuts = p$cuts, ids = ids,
+                 groups = length(first), gid = gid),
             class = "corvalen_panel")
 }
 

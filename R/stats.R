@@ -182,7 +182,7 @@ stat_call <- function(stat, x, g, t, t_given, w, by_group, sorted,
                   "older version): prepare it again."))
     }
   } else {
-    p <- layout_rows(g, t, sorted, need_t = FALSE)
+    p <- stat_layout(g, t, sorted)
     p$n <- rows
   }
   add <- if (add_mean) {
@@ -190,7 +190,12 @@ stat_call <- function(stat, x, g, t, t_given, w, by_group, sorted,
       ops_group_stat(integer(rows), NULL, list(v), w, "mean", TRUE)$values[[1L]]
     }, 0)
   }
-  found <- if (!is.null(p$cuts) && by_parts(p)) {
+  found <- if (!is.null(p$gid)) {
+    r <- ops_group_stat_ids(p$gid, p$groups, cols$values, w, stat, by_group,
+                            add)
+    r$first <- p$first
+    r
+  } else if (!is.null(p$cuts) && by_parts(p)) {
     stat_parts(p, cols$values, w, stat, by_group, add)
   } else {
     code <- whole_layout(p$code)
@@ -201,8 +206,9 @@ stat_call <- function(stat, x, g, t, t_given, w, by_group, sorted,
   values <- found$values
   if (!by_group) {
     if (!cols$frame) {
-      names(values[[1L]]) <- names(x)
-      return(values[[1L]])
+      v <- values[[1L]]
+      if (!is.null(names(x))) names(v) <- names(x)
+      return(v)
     }
     return(as_frame(`names<-`(values, cols$names), rows))
   }
@@ -213,6 +219,22 @@ stat_call <- function(stat, x, g, t, t_given, w, by_group, sorted,
   }
   names(values) <- cols$names %||% stat
   as_frame(c(ids, values), length(values[[1L]]))
+}
+
+# How a direct call reads its rows. Integer ids and factors not in order,
+# whose groups' rows are in layout order as they stand (no periods, or
+# periods that never fall within a group), are numbered group by group
+# without ordering the rows: list(gid, groups, first), for the engine to
+# read the rows in sequence. Otherwise, and for ids in order, the layout.
+stat_layout <- function(g, t, sorted) {
+  if (!sorted && (is.integer(g) && !is.object(g) || is.factor(g)) &&
+      (anyNA(g) || is.unsorted(g))) {
+    d <- ops_dense_groups(g, if (is.logical(t)) as.integer(t) else t)
+    if (!is.null(d)) {
+      return(d)
+    }
+  }
+  layout_rows(g, t, sorted, need_t = FALSE)
 }
 
 # The ids of the groups whose first rows are `first`, as a list of columns

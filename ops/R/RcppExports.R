@@ -9,3 +9,15 @@ ops_group_stat_cpp <- function(code, o, cols, w, stat, by_group, add) {
     .Call(`_CorvalenOps_ops_group_stat_cpp`, code, o, cols, w, stat, by_group, add)
 }
 
+ops_group_stat_ids_cpp <- function(gid, groups, cols, w, stat, by_group, add) {
+    .Call(`_CorvalenOps_ops_group_stat_ids_cpp`, gid, groups, cols, w, stat, by_group, add)
+}
+
+ops_input_groups_cpp <- function(code, o) {
+    .Call(`_CorvalenOps_ops_input_groups_cpp`, code, o)
+}
+
+ops_dense_groups_cpp <- function(key, t) {
+    .Call(`_CorvalenOps_ops_dense_groups_cpp`, key, t)
+}
+

@@ -42,3 +42,48 @@ ops_group_stat <- function(code, o, cols, w = NULL,
                               "\"count\", \"within\"", call. = FALSE))
   ops_group_stat_cpp(code, o, cols, w, code_of_stat, by_group, add)
 }
+
+#' Group statistics over rows in input order, and the group numbers they use
+#'
+#' Where each group's rows in input order are its rows in layout order (no
+#' periods, or periods that rise within each group in input order), group
+#' statistics can be formed in input order from one group number per row,
+#' reading the rows in sequence: `ops_group_stat_ids()` gives the same bits
+#' as [ops_group_stat()] then. `ops_input_groups()` finds the numbers from
+#' an ordered layout, `ops_dense_groups()` from integer ids without
+#' ordering them; both give `NULL` where the condition fails (or the ids
+#' span too many values), and the caller then goes through the layout.
+#'
+#' @inheritParams ops_group_stat
+#' @param gid Integer group numbers `1..groups`, one per row in input
+#'   order, numbered in the groups' layout order.
+#' @param groups The number of groups.
+#' @param key Integer ids, one per row; `NA` is one id, numbered last.
+#' @param t `NULL`, or double or integer periods in input order.
+#' @return `ops_group_stat_ids()`: a list with `values`, one vector per
+#'   column. `ops_input_groups()`: `gid`, or `NULL`. `ops_dense_groups()`:
+#'   `NULL`, or a list of `gid`, `groups` and `first`, the first input row
+#'   of each group.
+#' @keywords internal
+#' @export
+ops_group_stat_ids <- function(gid, groups, cols, w = NULL,
+                               stat = c("sum", "mean", "count", "within"),
+                               by_group = FALSE, add = NULL) {
+  code_of_stat <- switch(stat[[1L]], sum = 0L, mean = 1L, count = 2L,
+                         within = 3L,
+                         stop("`stat` must be one of \"sum\", \"mean\", ",
+                              "\"count\", \"within\"", call. = FALSE))
+  ops_group_stat_ids_cpp(gid, groups, cols, w, code_of_stat, by_group, add)
+}
+
+#' @rdname ops_group_stat_ids
+#' @export
+ops_input_groups <- function(code, o) {
+  ops_input_groups_cpp(code, o)
+}
+
+#' @rdname ops_group_stat_ids
+#' @export
+ops_dense_groups <- function(key, t = NULL) {
+  ops_dense_groups_cpp(key, t)
+}

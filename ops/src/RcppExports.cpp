@@ -43,10 +43,51 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// ops_group_stat_ids_cpp
+SEXP ops_group_stat_ids_cpp(SEXP gid, double groups, SEXP cols, SEXP w, int stat, bool by_group, SEXP add);
+RcppExport SEXP _CorvalenOps_ops_group_stat_ids_cpp(SEXP gidSEXP, SEXP groupsSEXP, SEXP colsSEXP, SEXP wSEXP, SEXP statSEXP, SEXP by_groupSEXP, SEXP addSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type gid(gidSEXP);
+    Rcpp::traits::input_parameter< double >::type groups(groupsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cols(colsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type w(wSEXP);
+    Rcpp::traits::input_parameter< int >::type stat(statSEXP);
+    Rcpp::traits::input_parameter< bool >::type by_group(by_groupSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type add(addSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_group_stat_ids_cpp(gid, groups, cols, w, stat, by_group, add));
+    return rcpp_result_gen;
+END_RCPP
+}
+// ops_input_groups_cpp
+SEXP ops_input_groups_cpp(SEXP code, SEXP o);
+RcppExport SEXP _CorvalenOps_ops_input_groups_cpp(SEXP codeSEXP, SEXP oSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type code(codeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type o(oSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_input_groups_cpp(code, o));
+    return rcpp_result_gen;
+END_RCPP
+}
+// ops_dense_groups_cpp
+SEXP ops_dense_groups_cpp(SEXP key, SEXP t);
+RcppExport SEXP _CorvalenOps_ops_dense_groups_cpp(SEXP keySEXP, SEXP tSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type key(keySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type t(tSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_dense_groups_cpp(key, t));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_lag_cpp", (DL_FUNC) &_CorvalenOps_ops_lag_cpp, 8},
     {"_CorvalenOps_ops_group_stat_cpp", (DL_FUNC) &_CorvalenOps_ops_group_stat_cpp, 7},
+    {"_CorvalenOps_ops_group_stat_ids_cpp", (DL_FUNC) &_CorvalenOps_ops_group_stat_ids_cpp, 7},
+    {"_CorvalenOps_ops_input_groups_cpp", (DL_FUNC) &_CorvalenOps_ops_input_groups_cpp, 2},
+    {"_CorvalenOps_ops_dense_groups_cpp", (DL_FUNC) &_CorvalenOps_ops_dense_groups_cpp, 2},
     {NULL, NULL, 0}
 };
 

@@ -1108,3 +1108,307 @@ SEXP ops_group_stat_cpp(SEXP code, SEXP o, SEXP cols, SEXP w, int stat,
   return Rcpp::List::create(Rcpp::Named("values") = values,
                             Rcpp::Named("first") = first);
 }
+
+namespace {
+
+// The group statistics over rows in input order, each row's group given by
+// its number (1-based, in the groups' layout order). Valid where each
+// group's rows in input order are its rows in layout order: the sums then
+// add the same values in the same order as group_stat(). The first pass
+// adds every row into its group's accumulators, the second gives each row
+// its group's value; both read the rows in sequence.
+template <class X, bool Weighted>
+void stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
+                 const double *w, int stat, bool by_group, bool add_mean,
+                 double add, double *out_real, int *out_int) {
+  const std::size_t ng = static_cast<std::size_t>(groups);
+  if (stat == COUNT) {
+    std::vector<int> kept(ng, 0);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (!std::isnan(x(i)) && (!Weighted || !std::isnan(w[i]))) {
+        ++kept[static_cast<std::size_t>(gid[i] - 1)];
+      }
+    }
+    if (by_group) {
+      std::copy(kept.begin(), kept.end(), out_int);
+    } else {
+      for (R_xlen_t i = 0; i < n; ++i) {
+        out_int[i] = kept[static_cast<std::size_t>(gid[i] - 1)];
+      }
+    }
+    return;
+  }
+  std::vector<long double> num(ng, 0.0L);
+  // Without weights, a mean's denominator is the number of values.
+  std::vector<long double> den(Weighted && stat != SUM ? ng : 0, 0.0L);
+  std::vector<int> kept(!Weighted && stat != SUM ? ng : 0, 0);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double xi = x(i);
+    if (std::isnan(xi)) {
+      continue;
+    }
+    const std::size_t k = static_cast<std::size_t>(gid[i] - 1);
+    if (Weighted) {
+      const double wi = w[i];
+      if (std::isnan(wi)) {
+        continue;
+      }
+      num[k] += static_cast<long double>(wi) * static_cast<long double>(xi);
+      if (stat != SUM) {
+        den[k] += wi;
+      }
+    } else {
+      num[k] += xi;
+      if (stat != SUM) {
+        ++kept[k];
+      }
+    }
+  }
+  std::vector<double> own(by_group ? 0 : ng);
+  double *value = by_group ? out_real : own.data();
+  for (std::size_t k = 0; k < ng; ++k) {
+    if (stat == SUM) {
+      value[k] = sum_to_double(num[k]);
+    } else {
+      const long double d =
+          Weighted ? den[k] : static_cast<long double>(kept[k]);
+      value[k] = d == 0.0L ? NA_REAL : static_cast<double>(num[k] / d);
+    }
+  }
+  if (by_group) {
+    return;
+  }
+  if (stat == WITHIN) {
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const double xi = x(i);
+      if (std::isnan(xi) || (Weighted && std::isnan(w[i]))) {
+        out_real[i] = NA_REAL;
+      } else {
+        const double d = xi - value[gid[i] - 1];
+        out_real[i] = add_mean ? d + add : d;
+      }
+    }
+  } else {
+    for (R_xlen_t i = 0; i < n; ++i) {
+      out_real[i] = value[gid[i] - 1];
+    }
+  }
+}
+
+template <class X>
+void stat_by_ids_w(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
+                   const double *w, int stat, bool by_group, bool add_mean,
+                   double add, double *out_real, int *out_int) {
+  if (w != nullptr) {
+    stat_by_ids<X, true>(gid, n, groups, x, w, stat, by_group, add_mean, add,
+                         out_real, out_int);
+  } else {
+    stat_by_ids<X, false>(gid, n, groups, x, w, stat, by_group, add_mean,
+                          add, out_real, out_int);
+  }
+}
+
+// A period after which `next` may follow within a group in layout order:
+// periods rise or repeat, and missing periods come last.
+inline bool period_follows(double before, double next) {
+  return std::isnan(before) ? std::isnan(next) : !(next < before);
+}
+
+} // namespace
+
+// Group statistics over rows in input order, by group numbers: the same
+// values as ops_group_stat_cpp() over the layout whose group order the
+// numbers give, where each group's rows in input order are in layout order.
+//
+// In: `gid`, integer group numbers 1..groups, one per row in input order;
+// `groups`, their number; the rest as for ops_group_stat_cpp().
+// Out: list(values), one vector per column.
+// [[Rcpp::export(rng = false)]]
+SEXP ops_group_stat_ids_cpp(SEXP gid, double groups, SEXP cols, SEXP w,
+                            int stat, bool by_group, SEXP add) {
+  if (TYPEOF(gid) != INTSXP) {
+    Rcpp::stop("`gid` must be an integer vector");
+  }
+  const R_xlen_t n = Rf_xlength(gid);
+  if (!(groups >= 0 && groups <= INT_MAX) || groups != std::trunc(groups)) {
+    Rcpp::stop("`groups` must be a whole number from 0 to 2^31 - 1");
+  }
+  const R_xlen_t ng = static_cast<R_xlen_t>(groups);
+  const int *pg = INTEGER(gid);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (pg[i] < 1 || pg[i] > ng) {
+      Rcpp::stop("`gid` must hold group numbers 1 to %.0f", groups);
+    }
+  }
+  if (stat < SUM || stat > WITHIN) {
+    Rcpp::stop("`stat` must be 0, 1, 2 or 3");
+  }
+  if (by_group && stat == WITHIN) {
+    Rcpp::stop("the within transform has one value per row");
+  }
+  if (TYPEOF(cols) != VECSXP) {
+    Rcpp::stop("`cols` must be a list");
+  }
+  const R_xlen_t ncol = Rf_xlength(cols);
+  for (R_xlen_t c = 0; c < ncol; ++c) {
+    SEXP col = VECTOR_ELT(cols, c);
+    const int type = TYPEOF(col);
+    if (type != REALSXP && type != INTSXP && type != LGLSXP) {
+      Rcpp::stop("column %.0f of `cols` must be double, integer or logical",
+                 static_cast<double>(c + 1));
+    }
+    if (Rf_xlength(col) != n) {
+      Rcpp::stop("a column of `cols` has %.0f elements, not %.0f as `gid`",
+                 static_cast<double>(Rf_xlength(col)),
+                 static_cast<double>(n));
+    }
+  }
+  if (!Rf_isNull(w) && (TYPEOF(w) != REALSXP || Rf_xlength(w) != n)) {
+    Rcpp::stop("`w` must be NULL or a double vector as long as `gid`");
+  }
+  const bool add_mean = !Rf_isNull(add);
+  if (add_mean && (TYPEOF(add) != REALSXP || Rf_xlength(add) != ncol)) {
+    Rcpp::stop("`add` must be NULL or one double per column");
+  }
+  const double *pw = Rf_isNull(w) ? nullptr : REAL(w);
+  const int out_type = stat == COUNT ? INTSXP : REALSXP;
+  Rcpp::List values(ncol);
+  for (R_xlen_t c = 0; c < ncol; ++c) {
+    SEXP v = Rf_allocVector(out_type, by_group ? ng : n);
+    SET_VECTOR_ELT(values, c, v);
+    double *out_real = out_type == REALSXP ? REAL(v) : nullptr;
+    int *out_int = out_type == INTSXP ? INTEGER(v) : nullptr;
+    const double a = add_mean ? REAL(add)[c] : 0;
+    SEXP col = VECTOR_ELT(cols, c);
+    if (TYPEOF(col) == REALSXP) {
+      stat_by_ids_w(pg, n, ng, RealValues{REAL(col)}, pw, stat, by_group,
+                    add_mean, a, out_real, out_int);
+    } else {
+      stat_by_ids_w(pg, n, ng,
+                    IntValues{TYPEOF(col) == INTSXP ? INTEGER(col)
+                                                    : LOGICAL(col)},
+                    pw, stat, by_group, add_mean, a, out_real, out_int);
+    }
+  }
+  return Rcpp::List::create(Rcpp::Named("values") = values);
+}
+
+// Group numbers in input order from an ordered layout (`code`, `o` as for
+// ops_group_stat_cpp(), `o` not NULL): row o[i] gets the number of the
+// group of layout position i. NULL where some group's rows in input order
+// are not in layout order (its layout rows have falling input rows), for
+// then statistics must follow the layout.
+// [[Rcpp::export(rng = false)]]
+SEXP ops_input_groups_cpp(SEXP code, SEXP o) {
+  if (TYPEOF(code) != INTSXP || TYPEOF(o) != INTSXP) {
+    Rcpp::stop("`code` and `o` must be integer vectors");
+  }
+  const R_xlen_t n = Rf_xlength(code);
+  check_rows(o, n);
+  const int *pc = INTEGER(code);
+  const int *po = INTEGER(o);
+  SEXP gid = PROTECT(Rf_allocVector(INTSXP, n));
+  int *pg = INTEGER(gid);
+  int k = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i == 0 || pc[i] != pc[i - 1]) {
+      ++k;
+    } else if (po[i] < po[i - 1]) {
+      UNPROTECT(1);
+      return R_NilValue;
+    }
+    pg[po[i] - 1] = k;
+  }
+  UNPROTECT(1);
+  return gid;
+}
+
+// Group numbers in input order from integer ids, without ordering the rows:
+// the groups are numbered in ascending order of id with the missing id
+// last, as a radix order of the ids lays them out. With periods `t` (double
+// or integer, or NULL), only where every group's periods in input order
+// rise or repeat with missing periods last, so that input order is layout
+// order within each group. Returns list(gid, groups, first), `first` the
+// first input row of each group, or NULL where the ids span more than
+// 2 * n + 1024 values or the periods fall within a group.
+// [[Rcpp::export(rng = false)]]
+SEXP ops_dense_groups_cpp(SEXP key, SEXP t) {
+  if (TYPEOF(key) != INTSXP) {
+    Rcpp::stop("`key` must be an integer vector");
+  }
+  const R_xlen_t n = Rf_xlength(key);
+  if (!Rf_isNull(t) &&
+      ((TYPEOF(t) != REALSXP && TYPEOF(t) != INTSXP) ||
+       Rf_xlength(t) != n)) {
+    Rcpp::stop("`t` must be NULL or a double or integer vector as long as "
+               "`key`");
+  }
+  if (n > INT_MAX) {
+    return R_NilValue;
+  }
+  const int *pk = INTEGER(key);
+  int lo = INT_MAX;
+  int hi = INT_MIN;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int v = pk[i];
+    if (v != NA_INTEGER) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  }
+  const double span = lo <= hi ? static_cast<double>(hi) - lo + 1 : 0;
+  if (span > 2.0 * static_cast<double>(n) + 1024) {
+    return R_NilValue;
+  }
+  // Slot s holds id lo + s; the last slot the missing id.
+  const std::size_t slots = static_cast<std::size_t>(span) + 1;
+  std::vector<int> number(slots, 0);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int v = pk[i];
+    number[v == NA_INTEGER ? slots - 1 : static_cast<std::size_t>(
+                                             static_cast<int64_t>(v) - lo)] = 1;
+  }
+  int groups = 0;
+  for (std::size_t s = 0; s < slots; ++s) {
+    if (number[s]) {
+      number[s] = ++groups;
+    }
+  }
+  SEXP gid = PROTECT(Rf_allocVector(INTSXP, n));
+  int *pg = INTEGER(gid);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int v = pk[i];
+    pg[i] = number[v == NA_INTEGER ? slots - 1 : static_cast<std::size_t>(
+                                                     static_cast<int64_t>(v) -
+                                                     lo)];
+  }
+  SEXP first = PROTECT(Rf_allocVector(INTSXP, groups));
+  int *pf = INTEGER(first);
+  std::fill(pf, pf + groups, 0);
+  std::vector<double> last(Rf_isNull(t) ? 0 : static_cast<std::size_t>(groups));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int k = pg[i] - 1;
+    double ti = 0;
+    if (!Rf_isNull(t)) {
+      ti = TYPEOF(t) == REALSXP ? REAL(t)[i]
+           : INTEGER(t)[i] == NA_INTEGER
+               ? NA_REAL
+               : static_cast<double>(INTEGER(t)[i]);
+    }
+    if (pf[k] == 0) {
+      pf[k] = static_cast<int>(i + 1);
+    } else if (!Rf_isNull(t) &&
+               !period_follows(last[static_cast<std::size_t>(k)], ti)) {
+      UNPROTECT(2);
+      return R_NilValue;
+    }
+    if (!Rf_isNull(t)) {
+      last[static_cast<std::size_t>(k)] = ti;
+    }
+  }
+  SEXP out = Rcpp::List::create(Rcpp::Named("gid") = gid,
+                                Rcpp::Named("groups") = groups,
+                                Rcpp::Named("first") = first);
+  UNPROTECT(2);
+  return out;
+}

@@ -73,7 +73,9 @@ test_that("every statistic matches sum() and weighted_mean() group by group", {
     factor = list(g = factor(g, levels = c(7:1, 99)), t = t),
     double = list(g = g + 0.5, t = t),
     date = list(g = as.Date("2020-01-01") + g, t = t + 0.25),
-    composite = list(g = list(a = g %% 3, b = as.character(g)), t = t))
+    composite = list(g = list(a = g %% 3, b = as.character(g)), t = t),
+    # Periods that rise within each group in input order, groups mixed.
+    by_period = list(g = g[order(t)], t = t[order(t)]))
   # Random doubles for the means (whose reference holds for any values),
   # dyadic ones for the sums.
   xr <- rnorm(n) * 10^sample(-3:3, n, TRUE)
@@ -93,6 +95,10 @@ test_that("every statistic matches sum() and weighted_mean() group by group", {
       expect_bits(call_stat("within", xr, pg, pt, ww, add_mean = TRUE),
                   ref_stat("within", xr, pg, pt, ww, add_mean = TRUE),
                   label = paste("within + mean", label))
+      p <- if (is.null(pt)) prepare_panel(pg) else prepare_panel(pg, pt)
+      expect_bits(call_stat("mean", xr, p, NULL, ww),
+                  ref_stat("mean", xr, pg, pt, ww),
+                  label = paste("prepared", label))
     }
     expect_identical(call_stat("count", x, pg, pt),
                      ref_stat("count", x, pg, pt), label = name)
