@@ -227,11 +227,16 @@ stat_call <- function(stat, x, g, t, t_given, w, by_group, sorted,
 # without ordering the rows: list(gid, groups, first), for the engine to
 # read the rows in sequence. Otherwise, and for ids in order, the layout.
 stat_layout <- function(g, t, sorted) {
-  if (!sorted && (is.integer(g) && !is.object(g) || is.factor(g)) &&
-      (anyNA(g) || is.unsorted(g))) {
-    d <- ops_dense_groups(g, if (is.logical(t)) as.integer(t) else t)
-    if (!is.null(d)) {
-      return(d)
+  if (!sorted && (is.integer(g) && !is.object(g) || is.factor(g))) {
+    # (is.unsorted() of a factor goes through its class: slow.)
+    if (is.factor(g) || anyNA(g) || is.unsorted(g)) {
+      d <- ops_dense_groups(g, if (is.logical(t)) as.integer(t) else t)
+      if (!is.null(d)) {
+        return(d)
+      }
+    } else if (is.null(t)) {
+      # Ids in order are their own layout.
+      return(list(code = g, o = NULL))
     }
   }
   layout_rows(g, t, sorted, need_t = FALSE)

@@ -897,10 +897,14 @@ inline double sum_to_double(long double s) {
 //   each a double operation; NA where x or w is missing.
 // Per row, results go to each row's input position; by group, to the
 // group's number in layout order.
-template <class Rows, class X, bool Weighted>
+template <int S, class Rows, class X, bool Weighted>
 void group_stat(const int *code, Rows row, R_xlen_t n, X x, const double *w,
-                int stat, bool by_group, bool add_mean, double add,
-                double *out_real, int *out_int) {
+                bool by_group, bool add_mean, double add, double *out_real,
+                int *out_int) {
+  // Sums need no denominator and counts no sum; without weights the
+  // denominator counts the values, exactly, in a double.
+  constexpr bool need_num = S != COUNT;
+  constexpr bool need_den = S == MEAN || S == WITHIN;
   R_xlen_t group = 0;
   R_xlen_t a = 0;
   while (a < n) {
@@ -929,27 +933,33 @@ void group_stat(const int *code, Rows row, R_xlen_t n, X x, const double *w,
         if (std::isnan(wi)) {
           continue;
         }
-        num += static_cast<long double>(wi) * static_cast<long double>(xi);
-        den += wi;
-      } else {
+        if (need_num) {
+          num += static_cast<long double>(wi) * static_cast<long double>(xi);
+        }
+        if (need_den) {
+          den += wi;
+        }
+      } else if (need_num) {
         num += xi;
-        den += 1.0L;
       }
       ++kept;
     }
+    if (need_den && !Weighted) {
+      den = static_cast<long double>(kept);
+    }
     double value = 0;
-    if (stat == SUM) {
+    if (S == SUM) {
       value = sum_to_double(num);
-    } else if (stat != COUNT) {
+    } else if (need_den) {
       value = den == 0.0L ? NA_REAL : static_cast<double>(num / den);
     }
     if (by_group) {
-      if (stat == COUNT) {
+      if (S == COUNT) {
         out_int[group] = static_cast<int>(kept);
       } else {
         out_real[group] = value;
       }
-    } else if (stat == WITHIN) {
+    } else if (S == WITHIN) {
       for (R_xlen_t i = a; i < b; ++i) {
         const R_xlen_t r = row(i);
         const double xi = x(r);
@@ -960,7 +970,7 @@ void group_stat(const int *code, Rows row, R_xlen_t n, X x, const double *w,
           out_real[r] = add_mean ? d + add : d;
         }
       }
-    } else if (stat == COUNT) {
+    } else if (S == COUNT) {
       const int k = static_cast<int>(kept);
       for (R_xlen_t i = a; i < b; ++i) {
         out_int[row(i)] = k;
@@ -975,16 +985,36 @@ void group_stat(const int *code, Rows row, R_xlen_t n, X x, const double *w,
   }
 }
 
-template <class Rows, class X>
+template <int S, class Rows, class X>
 void group_stat_w(const int *code, Rows row, R_xlen_t n, X x, const double *w,
+                  bool by_group, bool add_mean, double add, double *out_real,
+                  int *out_int) {
+  if (w != nullptr) {
+    group_stat<S, Rows, X, true>(code, row, n, x, w, by_group, add_mean, add,
+                                 out_real, out_int);
+  } else {
+    group_stat<S, Rows, X, false>(code, row, n, x, w, by_group, add_mean,
+                                  add, out_real, out_int);
+  }
+}
+
+template <class Rows, class X>
+void group_stat_s(const int *code, Rows row, R_xlen_t n, X x, const double *w,
                   int stat, bool by_group, bool add_mean, double add,
                   double *out_real, int *out_int) {
-  if (w != nullptr) {
-    group_stat<Rows, X, true>(code, row, n, x, w, stat, by_group, add_mean,
-                              add, out_real, out_int);
-  } else {
-    group_stat<Rows, X, false>(code, row, n, x, w, stat, by_group, add_mean,
-                               add, out_real, out_int);
+  switch (stat) {
+  case SUM:
+    return group_stat_w<SUM>(code, row, n, x, w, by_group, add_mean, add,
+                             out_real, out_int);
+  case MEAN:
+    return group_stat_w<MEAN>(code, row, n, x, w, by_group, add_mean, add,
+                              out_real, out_int);
+  case COUNT:
+    return group_stat_w<COUNT>(code, row, n, x, w, by_group, add_mean, add,
+                               out_real, out_int);
+  default:
+    return group_stat_w<WITHIN>(code, row, n, x, w, by_group, add_mean, add,
+                                out_real, out_int);
   }
 }
 
@@ -993,10 +1023,10 @@ void group_stat_col(const int *code, Rows row, R_xlen_t n, SEXP col,
                     const double *w, int stat, bool by_group, bool add_mean,
                     double add, double *out_real, int *out_int) {
   if (TYPEOF(col) == REALSXP) {
-    group_stat_w(code, row, n, RealValues{REAL(col)}, w, stat, by_group,
+    group_stat_s(code, row, n, RealValues{REAL(col)}, w, stat, by_group,
                  add_mean, add, out_real, out_int);
   } else {
-    group_stat_w(code, row, n,
+    group_stat_s(code, row, n,
                  IntValues{TYPEOF(col) == INTSXP ? INTEGER(col)
                                                  : LOGICAL(col)},
                  w, stat, by_group, add_mean, add, out_real, out_int);
@@ -1058,7 +1088,7 @@ SEXP ops_group_stat_cpp(SEXP code, SEXP o, SEXP cols, SEXP w, int stat,
 
   const int *pcode = INTEGER(code);
   R_xlen_t groups = 0;
-  for (R_xlen_t i = 0; i < n; ++i) {
+  for (R_xlen_t i = 0; by_group && i < n; ++i) {
     groups += i == 0 || pcode[i] != pcode[i - 1];
   }
   const double *pw = Rf_isNull(w) ? nullptr : REAL(w);
@@ -1117,12 +1147,22 @@ namespace {
 // add the same values in the same order as group_stat(). The first pass
 // adds every row into its group's accumulators, the second gives each row
 // its group's value; both read the rows in sequence.
-template <class X, bool Weighted>
+// Groups whose accumulators (32 bytes each) fit in the second-level cache.
+constexpr std::size_t kCachedGroups = 8192;
+
+// A group's accumulators side by side, so that a row's update touches one
+// cache line.
+struct Acc {
+  long double num = 0.0L;
+  long double den = 0.0L;
+};
+
+template <int S, class X, bool Weighted>
 void stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
-                 const double *w, int stat, bool by_group, bool add_mean,
-                 double add, double *out_real, int *out_int) {
+                 const double *w, bool by_group, bool add_mean, double add,
+                 double *out_real, int *out_int) {
   const std::size_t ng = static_cast<std::size_t>(groups);
-  if (stat == COUNT) {
+  if (S == COUNT) {
     std::vector<int> kept(ng, 0);
     for (R_xlen_t i = 0; i < n; ++i) {
       if (!std::isnan(x(i)) && (!Weighted || !std::isnan(w[i]))) {
@@ -1138,49 +1178,64 @@ void stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
     }
     return;
   }
-  std::vector<long double> num(ng, 0.0L);
-  // Without weights, a mean's denominator is the number of values.
-  std::vector<long double> den(Weighted && stat != SUM ? ng : 0, 0.0L);
-  std::vector<int> kept(!Weighted && stat != SUM ? ng : 0, 0);
+  // Sums need only `num`; without weights a mean's denominator counts the
+  // values, by adding 1 (exact).
+  constexpr bool need_den = S == MEAN || S == WITHIN;
+  std::vector<long double> sums(need_den ? 0 : ng, 0.0L);
+  std::vector<Acc> acc(need_den ? ng : 0);
+  // Accumulators beyond the caches are prefetched a few rows ahead, so that
+  // the misses of shuffled rows overlap.
+  const bool far = ng > kCachedGroups;
   for (R_xlen_t i = 0; i < n; ++i) {
+    if (far && i + kAhead < n) {
+      const std::size_t ahead = static_cast<std::size_t>(gid[i + kAhead] - 1);
+      if (need_den) {
+        __builtin_prefetch(&acc[ahead], 1);
+      } else {
+        __builtin_prefetch(&sums[ahead], 1);
+      }
+    }
     const double xi = x(i);
     if (std::isnan(xi)) {
       continue;
     }
     const std::size_t k = static_cast<std::size_t>(gid[i] - 1);
+    long double term = xi;
+    double weight = 1;
     if (Weighted) {
-      const double wi = w[i];
-      if (std::isnan(wi)) {
+      weight = w[i];
+      if (std::isnan(weight)) {
         continue;
       }
-      num[k] += static_cast<long double>(wi) * static_cast<long double>(xi);
-      if (stat != SUM) {
-        den[k] += wi;
-      }
+      term = static_cast<long double>(weight) * static_cast<long double>(xi);
+    }
+    if (need_den) {
+      acc[k].num += term;
+      acc[k].den += weight;
     } else {
-      num[k] += xi;
-      if (stat != SUM) {
-        ++kept[k];
-      }
+      sums[k] += term;
     }
   }
   std::vector<double> own(by_group ? 0 : ng);
   double *value = by_group ? out_real : own.data();
   for (std::size_t k = 0; k < ng; ++k) {
-    if (stat == SUM) {
-      value[k] = sum_to_double(num[k]);
+    if (need_den) {
+      value[k] = acc[k].den == 0.0L
+                     ? NA_REAL
+                     : static_cast<double>(acc[k].num / acc[k].den);
     } else {
-      const long double d =
-          Weighted ? den[k] : static_cast<long double>(kept[k]);
-      value[k] = d == 0.0L ? NA_REAL : static_cast<double>(num[k] / d);
+      value[k] = sum_to_double(sums[k]);
     }
   }
   if (by_group) {
     return;
   }
-  if (stat == WITHIN) {
+  if (S == WITHIN) {
     for (R_xlen_t i = 0; i < n; ++i) {
       const double xi = x(i);
+      if (far && i + kAhead < n) {
+        __builtin_prefetch(&value[gid[i + kAhead] - 1]);
+      }
       if (std::isnan(xi) || (Weighted && std::isnan(w[i]))) {
         out_real[i] = NA_REAL;
       } else {
@@ -1190,21 +1245,44 @@ void stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
     }
   } else {
     for (R_xlen_t i = 0; i < n; ++i) {
+      if (far && i + kAhead < n) {
+        __builtin_prefetch(&value[gid[i + kAhead] - 1]);
+      }
       out_real[i] = value[gid[i] - 1];
     }
   }
 }
 
-template <class X>
+template <int S, class X>
 void stat_by_ids_w(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
+                   const double *w, bool by_group, bool add_mean, double add,
+                   double *out_real, int *out_int) {
+  if (w != nullptr) {
+    stat_by_ids<S, X, true>(gid, n, groups, x, w, by_group, add_mean, add,
+                            out_real, out_int);
+  } else {
+    stat_by_ids<S, X, false>(gid, n, groups, x, w, by_group, add_mean, add,
+                             out_real, out_int);
+  }
+}
+
+template <class X>
+void stat_by_ids_s(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
                    const double *w, int stat, bool by_group, bool add_mean,
                    double add, double *out_real, int *out_int) {
-  if (w != nullptr) {
-    stat_by_ids<X, true>(gid, n, groups, x, w, stat, by_group, add_mean, add,
-                         out_real, out_int);
-  } else {
-    stat_by_ids<X, false>(gid, n, groups, x, w, stat, by_group, add_mean,
-                          add, out_real, out_int);
+  switch (stat) {
+  case SUM:
+    return stat_by_ids_w<SUM>(gid, n, groups, x, w, by_group, add_mean, add,
+                              out_real, out_int);
+  case MEAN:
+    return stat_by_ids_w<MEAN>(gid, n, groups, x, w, by_group, add_mean, add,
+                               out_real, out_int);
+  case COUNT:
+    return stat_by_ids_w<COUNT>(gid, n, groups, x, w, by_group, add_mean,
+                                add, out_real, out_int);
+  default:
+    return stat_by_ids_w<WITHIN>(gid, n, groups, x, w, by_group, add_mean,
+                                 add, out_real, out_int);
   }
 }
 
@@ -1281,10 +1359,10 @@ SEXP ops_group_stat_ids_cpp(SEXP gid, double groups, SEXP cols, SEXP w,
     const double a = add_mean ? REAL(add)[c] : 0;
     SEXP col = VECTOR_ELT(cols, c);
     if (TYPEOF(col) == REALSXP) {
-      stat_by_ids_w(pg, n, ng, RealValues{REAL(col)}, pw, stat, by_group,
+      stat_by_ids_s(pg, n, ng, RealValues{REAL(col)}, pw, stat, by_group,
                     add_mean, a, out_real, out_int);
     } else {
-      stat_by_ids_w(pg, n, ng,
+      stat_by_ids_s(pg, n, ng,
                     IntValues{TYPEOF(col) == INTSXP ? INTEGER(col)
                                                     : LOGICAL(col)},
                     pw, stat, by_group, add_mean, a, out_real, out_int);
