@@ -66,6 +66,8 @@ bench:
 	$(BENCH_LIBS) Rscript bench/lags.R system 2>&1 | tee bench/out-lags-system.txt
 	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/lags.R reuse 2>&1 | tee bench/out-lags-reuse.txt
 	prlimit --as=8000000000 Rscript bench/lags-memory.R 2>&1 | tee bench/out-lags-memory.txt
+	$(BENCH_LIBS) Rscript bench/stats.R system 2>&1 | tee bench/out-stats-system.txt
+	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/stats.R reuse 2>&1 | tee bench/out-stats-reuse.txt
 	$(BENCH_LIBS) Rscript bench/prepared-parts.R 2>&1 | tee bench/out-parts-system.txt
 	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/prepared-parts.R 2>&1 | tee bench/out-parts-reuse.txt
 	bash tools/deps.sh future
