@@ -32,5 +32,6 @@
 #' @useDynLib Corvalen, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom CorvalenOps ops_lag ops_group_stat ops_group_stat_ids
-#'   ops_input_groups ops_dense_groups
+#'   ops_input_groups ops_dense_groups ops_panel_scan ops_panel_repeated
+#'   ops_panel_gaps ops_panel_grid
 "_PACKAGE"

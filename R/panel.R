@@ -286,6 +286,8 @@ prepare_panel <- function(g, t, sorted = FALSE, parts = 1L) {
   }
   check_group(g, n, "g")
   label <- id_label(substitute(g))
+  t_label <- if (missing(t)) "t" else id_label(substitute(t), "t")
+  t_proto <- if (!missing(t)) period_proto(t)
   t <- if (missing(t)) NULL else check_periods(t, n, "g", FALSE)
   check_flag(sorted, "sorted")
   check_parts(parts)
@@ -315,7 +317,8 @@ prepare_panel <- function(g, t, sorted = FALSE, parts = 1L) {
   gid <- if (is.integer(p$o)) ops_input_groups(code, p$o)
   structure(list(n = n, code = code, t = t,
                  o = p$o, sorted = sorted, cuts = p$cuts, ids = ids,
-                 groups = length(first), gid = gid),
+                 groups = length(first), gid = gid,
+                 labels = c(g = label, t = t_label), t_proto = t_proto),
             class = "corvalen_panel")
 }
 
@@ -360,7 +363,7 @@ print.corvalen_panel <- function(x, ...) {
       !(is.integer(x$code) || is.list(x$code))) {
     abort("`x` is not a panel made by prepare_panel(): prepare it again.")
   }
-  s <- panel_summary(x)
+  s <- layout_counts(x)
   cat(sprintf("<prepared panel> %s in %s\n", count_of(x$n, "row"),
               count_of(s$groups, "group")))
   order <- if (isTRUE(x$sorted)) {
@@ -392,7 +395,7 @@ print.corvalen_panel <- function(x, ...) {
 
 # Counts of a prepared panel's ordered rows: groups, and rows that repeat
 # or skip a period within their group.
-panel_summary <- function(p) {
+layout_counts <- function(p) {
   n <- p$n
   code <- whole_layout(p$code)
   same <- if (n > 1L) {

@@ -137,8 +137,8 @@ panel_within <- function(x, g, t, w = NULL, add_mean = FALSE,
 }
 
 # The name of the id column of a by-group result: the argument's own name
-# for `g = unit`, `g = df$unit` or `g = df[["unit"]]`, otherwise "g".
-id_label <- function(expr) {
+# for `g = unit`, `g = df$unit` or `g = df[["unit"]]`, otherwise `default`.
+id_label <- function(expr, default = "g") {
   if (is.name(expr)) {
     return(as.character(expr))
   }
@@ -148,7 +148,7 @@ id_label <- function(expr) {
       (is.name(expr[[3L]]) || is.character(expr[[3L]]))) {
     return(as.character(expr[[3L]]))
   }
-  "g"
+  default
 }
 
 # Checks the arguments in the order of the signature, lays the rows out (or

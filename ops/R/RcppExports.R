@@ -21,3 +21,19 @@ ops_dense_groups_cpp <- function(key, t) {
     .Call(`_CorvalenOps_ops_dense_groups_cpp`, key, t)
 }
 
+ops_panel_scan_cpp <- function(code, t) {
+    .Call(`_CorvalenOps_ops_panel_scan_cpp`, code, t)
+}
+
+ops_panel_repeated_cpp <- function(code, t, o) {
+    .Call(`_CorvalenOps_ops_panel_repeated_cpp`, code, t, o)
+}
+
+ops_panel_gaps_cpp <- function(code, t) {
+    .Call(`_CorvalenOps_ops_panel_gaps_cpp`, code, t)
+}
+
+ops_panel_grid_cpp <- function(code, t, o, span) {
+    .Call(`_CorvalenOps_ops_panel_grid_cpp`, code, t, o, span)
+}
+

@@ -87,3 +87,45 @@ ops_input_groups <- function(code, o) {
 ops_dense_groups <- function(key, t = NULL) {
   ops_dense_groups_cpp(key, t)
 }
+
+#' Diagnostics of a panel from its ordered layout
+#'
+#' The compiled scans behind Corvalen's `panel_summary()`,
+#' `panel_repeated()`, `panel_gaps()` and `panel_complete()`. Each reads
+#' the groups of the ordered layout one by one, with each group's rows in
+#' order of period (sorted here where the layout's periods fall).
+#'
+#' @inheritParams ops_group_stat
+#' @param t Double periods in layout order.
+#' @param span `NULL` for each group's own first to last period, or the
+#'   panel's first and last period.
+#' @return `ops_panel_scan()`: per group, `size`, `missing` (rows without a
+#'   period), `distinct` periods, `gaps`, `repeated` (rows sharing their
+#'   period), `first` and `last` period; and `periods`, the panel's number
+#'   of distinct periods. `ops_panel_repeated()`: one logical per row in
+#'   input order. `ops_panel_gaps()`: `group`, `from` and `to` per gap.
+#'   `ops_panel_grid()`: `group`, `period` and `row` (the input row, or
+#'   `NA`) per pair of the grid.
+#' @keywords internal
+#' @export
+ops_panel_scan <- function(code, t) {
+  ops_panel_scan_cpp(code, t)
+}
+
+#' @rdname ops_panel_scan
+#' @export
+ops_panel_repeated <- function(code, t, o) {
+  ops_panel_repeated_cpp(code, t, o)
+}
+
+#' @rdname ops_panel_scan
+#' @export
+ops_panel_gaps <- function(code, t) {
+  ops_panel_gaps_cpp(code, t)
+}
+
+#' @rdname ops_panel_scan
+#' @export
+ops_panel_grid <- function(code, t, o, span = NULL) {
+  ops_panel_grid_cpp(code, t, o, span)
+}

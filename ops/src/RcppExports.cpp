@@ -81,6 +81,53 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// ops_panel_scan_cpp
+SEXP ops_panel_scan_cpp(SEXP code, SEXP t);
+RcppExport SEXP _CorvalenOps_ops_panel_scan_cpp(SEXP codeSEXP, SEXP tSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type code(codeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type t(tSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_panel_scan_cpp(code, t));
+    return rcpp_result_gen;
+END_RCPP
+}
+// ops_panel_repeated_cpp
+SEXP ops_panel_repeated_cpp(SEXP code, SEXP t, SEXP o);
+RcppExport SEXP _CorvalenOps_ops_panel_repeated_cpp(SEXP codeSEXP, SEXP tSEXP, SEXP oSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type code(codeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type t(tSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type o(oSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_panel_repeated_cpp(code, t, o));
+    return rcpp_result_gen;
+END_RCPP
+}
+// ops_panel_gaps_cpp
+SEXP ops_panel_gaps_cpp(SEXP code, SEXP t);
+RcppExport SEXP _CorvalenOps_ops_panel_gaps_cpp(SEXP codeSEXP, SEXP tSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type code(codeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type t(tSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_panel_gaps_cpp(code, t));
+    return rcpp_result_gen;
+END_RCPP
+}
+// ops_panel_grid_cpp
+SEXP ops_panel_grid_cpp(SEXP code, SEXP t, SEXP o, SEXP span);
+RcppExport SEXP _CorvalenOps_ops_panel_grid_cpp(SEXP codeSEXP, SEXP tSEXP, SEXP oSEXP, SEXP spanSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type code(codeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type t(tSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type o(oSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type span(spanSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_panel_grid_cpp(code, t, o, span));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_lag_cpp", (DL_FUNC) &_CorvalenOps_ops_lag_cpp, 8},
@@ -88,6 +135,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_group_stat_ids_cpp", (DL_FUNC) &_CorvalenOps_ops_group_stat_ids_cpp, 7},
     {"_CorvalenOps_ops_input_groups_cpp", (DL_FUNC) &_CorvalenOps_ops_input_groups_cpp, 2},
     {"_CorvalenOps_ops_dense_groups_cpp", (DL_FUNC) &_CorvalenOps_ops_dense_groups_cpp, 2},
+    {"_CorvalenOps_ops_panel_scan_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_scan_cpp, 2},
+    {"_CorvalenOps_ops_panel_repeated_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_repeated_cpp, 3},
+    {"_CorvalenOps_ops_panel_gaps_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_gaps_cpp, 2},
+    {"_CorvalenOps_ops_panel_grid_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_grid_cpp, 4},
     {NULL, NULL, 0}
 };
 

@@ -1490,3 +1490,345 @@ SEXP ops_dense_groups_cpp(SEXP key, SEXP t) {
   UNPROTECT(2);
   return out;
 }
+
+namespace {
+
+// The rows of one group of a layout in order of period, missing periods
+// last: the layout's own order where the periods already rise (the usual
+// case, as the layout is sorted by period), otherwise sorted here, stably.
+// `pos` gets the layout positions a..b-1 in that order.
+template <class P>
+void group_in_period_order(P per, R_xlen_t a, R_xlen_t b,
+                           std::vector<R_xlen_t> &pos) {
+  pos.clear();
+  bool rising = true;
+  for (R_xlen_t i = a; i < b; ++i) {
+    pos.push_back(i);
+    if (i > a && !period_follows(per(i - 1), per(i))) {
+      rising = false;
+    }
+  }
+  if (!rising) {
+    std::stable_sort(pos.begin(), pos.end(), [&](R_xlen_t u, R_xlen_t v) {
+      const double tu = per(u);
+      const double tv = per(v);
+      if (std::isnan(tu)) {
+        return false;
+      }
+      return std::isnan(tv) || tu < tv;
+    });
+  }
+}
+
+// The number of distinct values (none missing): on whole numbers of a
+// moderate range, by marking them in a table; otherwise by sorting them.
+inline double count_distinct(std::vector<double> &v) {
+  if (v.empty()) {
+    return 0;
+  }
+  const auto mm = std::minmax_element(v.begin(), v.end());
+  const double lo = *mm.first;
+  const double range = *mm.second - lo;
+  bool whole = range < 4.0 * static_cast<double>(v.size()) + 1024;
+  for (std::size_t i = 0; whole && i < v.size(); ++i) {
+    whole = v[i] == std::trunc(v[i]);
+  }
+  if (whole) {
+    std::vector<unsigned char> seen(static_cast<std::size_t>(range) + 1, 0);
+    double count = 0;
+    for (double x : v) {
+      unsigned char &s = seen[static_cast<std::size_t>(x - lo)];
+      count += !s;
+      s = 1;
+    }
+    return count;
+  }
+  std::sort(v.begin(), v.end());
+  return static_cast<double>(std::unique(v.begin(), v.end()) - v.begin());
+}
+
+// Per group, in layout order: rows, rows with a missing period, distinct
+// periods, gaps (successive distinct periods more than 1 apart), rows that
+// share their period with another row of the group, and the first and
+// last period; and the number of distinct periods of the whole panel.
+template <class P>
+SEXP scan_groups(const int *code, P per, R_xlen_t n) {
+  R_xlen_t groups = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    groups += i == 0 || code[i] != code[i - 1];
+  }
+  Rcpp::NumericVector size(groups), missing(groups), distinct(groups),
+      gaps(groups), repeated(groups), first(groups), last(groups);
+  std::vector<R_xlen_t> pos;
+  std::vector<double> periods;
+  R_xlen_t g = 0;
+  R_xlen_t a = 0;
+  while (a < n) {
+    R_xlen_t b = a + 1;
+    while (b < n && code[b] == code[a]) {
+      ++b;
+    }
+    group_in_period_order(per, a, b, pos);
+    double d = 0, gp = 0, rep = 0, miss = 0;
+    double lo = NA_REAL, hi = NA_REAL;
+    for (std::size_t k = 0; k < pos.size(); ++k) {
+      const double v = per(pos[k]);
+      if (std::isnan(v)) {
+        ++miss;
+        continue;
+      }
+      const bool same_as_before = k > 0 && per(pos[k - 1]) == v;
+      const bool same_as_next =
+          k + 1 < pos.size() && per(pos[k + 1]) == v;
+      rep += same_as_before || same_as_next;
+      if (!same_as_before) {
+        if (d > 0 && v - 1 > hi) {
+          ++gp;
+        }
+        ++d;
+        periods.push_back(v);
+      }
+      if (d == 1 && !same_as_before) {
+        lo = v;
+      }
+      hi = v;
+    }
+    size[g] = static_cast<double>(b - a);
+    missing[g] = miss;
+    distinct[g] = d;
+    gaps[g] = gp;
+    repeated[g] = rep;
+    first[g] = lo;
+    last[g] = hi;
+    ++g;
+    a = b;
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("size") = size, Rcpp::Named("missing") = missing,
+      Rcpp::Named("distinct") = distinct, Rcpp::Named("gaps") = gaps,
+      Rcpp::Named("repeated") = repeated, Rcpp::Named("first") = first,
+      Rcpp::Named("last") = last,
+      Rcpp::Named("periods") = count_distinct(periods));
+}
+
+// Marks, in input order, every row whose group has another row at its
+// (non-missing) period.
+template <class P, class Rows>
+void mark_repeated(const int *code, P per, Rows row, R_xlen_t n, int *out) {
+  std::vector<R_xlen_t> pos;
+  R_xlen_t a = 0;
+  while (a < n) {
+    R_xlen_t b = a + 1;
+    while (b < n && code[b] == code[a]) {
+      ++b;
+    }
+    group_in_period_order(per, a, b, pos);
+    for (std::size_t k = 0; k < pos.size(); ++k) {
+      const double v = per(pos[k]);
+      const bool rep = !std::isnan(v) &&
+                       ((k > 0 && per(pos[k - 1]) == v) ||
+                        (k + 1 < pos.size() && per(pos[k + 1]) == v));
+      out[row(pos[k])] = rep;
+    }
+    a = b;
+  }
+}
+
+// The gaps of each group, in layout order: the group's number (1-based) and
+// the first and last missing period of each gap.
+template <class P>
+SEXP list_gaps(const int *code, P per, R_xlen_t n) {
+  std::vector<double> group, from, to;
+  std::vector<R_xlen_t> pos;
+  double g = 0;
+  R_xlen_t a = 0;
+  while (a < n) {
+    R_xlen_t b = a + 1;
+    while (b < n && code[b] == code[a]) {
+      ++b;
+    }
+    ++g;
+    group_in_period_order(per, a, b, pos);
+    for (std::size_t k = 1; k < pos.size(); ++k) {
+      const double before = per(pos[k - 1]);
+      const double v = per(pos[k]);
+      if (std::isnan(v)) {
+        break;
+      }
+      if (v - 1 > before) {
+        group.push_back(g);
+        from.push_back(before + 1);
+        to.push_back(v - 1);
+      }
+    }
+    a = b;
+  }
+  return Rcpp::List::create(Rcpp::Named("group") = Rcpp::wrap(group),
+                            Rcpp::Named("from") = Rcpp::wrap(from),
+                            Rcpp::Named("to") = Rcpp::wrap(to));
+}
+
+// The grid of (group, period) pairs: per group, every whole period from its
+// first to its last (or from `lo` to `hi` for all groups where they are
+// given), with the input row of the pair or NA. Periods must be whole
+// numbers and must not repeat within a group (checked by the caller).
+template <class P, class Rows>
+SEXP make_grid(const int *code, P per, Rows row, R_xlen_t n, bool span_panel,
+               double lo, double hi) {
+  // First the size, then the grid.
+  std::vector<R_xlen_t> pos;
+  double total = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    Rcpp::NumericVector group, period;
+    Rcpp::IntegerVector at;
+    if (pass == 1) {
+      if (total > static_cast<double>(INT_MAX)) {
+        Rcpp::stop("the grid would hold %.0f rows, more than 2^31 - 1",
+                   total);
+      }
+      group = Rcpp::NumericVector(static_cast<R_xlen_t>(total));
+      period = Rcpp::NumericVector(static_cast<R_xlen_t>(total));
+      at = Rcpp::IntegerVector(static_cast<R_xlen_t>(total));
+    }
+    R_xlen_t out = 0;
+    double g = 0;
+    R_xlen_t a = 0;
+    while (a < n) {
+      R_xlen_t b = a + 1;
+      while (b < n && code[b] == code[a]) {
+        ++b;
+      }
+      ++g;
+      group_in_period_order(per, a, b, pos);
+      double first = span_panel ? lo : per(pos[0]);
+      double end = hi;
+      if (!span_panel) {
+        end = first;
+        for (R_xlen_t p : pos) {
+          if (!std::isnan(per(p))) {
+            end = per(p);
+          }
+        }
+      }
+      if (!std::isnan(first) && !std::isnan(end)) {
+        if (pass == 0) {
+          total += end - first + 1;
+        } else {
+          std::size_t k = 0;
+          for (double v = first; v <= end; v += 1) {
+            while (k < pos.size() && per(pos[k]) < v) {
+              ++k;
+            }
+            group[out] = g;
+            period[out] = v;
+            at[out] = k < pos.size() && per(pos[k]) == v
+                          ? static_cast<int>(row(pos[k]) + 1)
+                          : NA_INTEGER;
+            ++out;
+          }
+        }
+      }
+      a = b;
+    }
+    if (pass == 1) {
+      return Rcpp::List::create(Rcpp::Named("group") = group,
+                                Rcpp::Named("period") = period,
+                                Rcpp::Named("row") = at);
+    }
+  }
+  return R_NilValue;
+}
+
+// Checks `code`, `t` (double, as long as `code`) and `o` of a diagnostic.
+R_xlen_t check_scan_args(SEXP code, SEXP t, SEXP o) {
+  if (TYPEOF(code) != INTSXP) {
+    Rcpp::stop("`code` must be an integer vector");
+  }
+  const R_xlen_t n = Rf_xlength(code);
+  if (TYPEOF(t) != REALSXP) {
+    Rcpp::stop("`t` must be a double vector");
+  }
+  checked_length(t, n, "`t`");
+  check_rows(o, n);
+  return n;
+}
+
+} // namespace
+
+// Diagnostics of a panel from its ordered layout: `code`, integer group
+// codes in layout order; `t`, double periods in layout order; `o`, the
+// input row of each layout position (integer or double, 1-based) or NULL.
+// Each group's rows are read in order of period (sorted here where the
+// layout's periods fall within a group).
+//
+// ops_panel_scan_cpp(): per group in layout order, list(size, missing,
+// distinct, gaps, repeated, first, last) as doubles, and `periods`, the
+// number of distinct periods of the panel.
+// [[Rcpp::export(rng = false)]]
+SEXP ops_panel_scan_cpp(SEXP code, SEXP t) {
+  const R_xlen_t n = check_scan_args(code, t, R_NilValue);
+  return scan_groups(INTEGER(code), RealPeriods{REAL(t)}, n);
+}
+
+// ops_panel_repeated_cpp(): a logical vector in input order, TRUE for every
+// row whose group has another row at its period.
+// [[Rcpp::export(rng = false)]]
+SEXP ops_panel_repeated_cpp(SEXP code, SEXP t, SEXP o) {
+  const R_xlen_t n = check_scan_args(code, t, o);
+  SEXP out = PROTECT(Rf_allocVector(LGLSXP, n));
+  int *po = LOGICAL(out);
+  const int *pc = INTEGER(code);
+  RealPeriods per{REAL(t)};
+  if (Rf_isNull(o)) {
+    mark_repeated(pc, per, SameRows{}, n, po);
+  } else if (TYPEOF(o) == INTSXP) {
+    mark_repeated(pc, per, IntRows{INTEGER(o)}, n, po);
+  } else {
+    mark_repeated(pc, per, RealRows{REAL(o)}, n, po);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// ops_panel_gaps_cpp(): list(group, from, to), one element per gap.
+// [[Rcpp::export(rng = false)]]
+SEXP ops_panel_gaps_cpp(SEXP code, SEXP t) {
+  const R_xlen_t n = check_scan_args(code, t, R_NilValue);
+  return list_gaps(INTEGER(code), RealPeriods{REAL(t)}, n);
+}
+
+// ops_panel_grid_cpp(): list(group, period, row), one element per (group,
+// period) pair of the grid; `span` NULL for each group's own span, or the
+// panel's first and last period.
+// [[Rcpp::export(rng = false)]]
+SEXP ops_panel_grid_cpp(SEXP code, SEXP t, SEXP o, SEXP span) {
+  const R_xlen_t n = check_scan_args(code, t, o);
+  const bool span_panel = !Rf_isNull(span);
+  double lo = NA_REAL, hi = NA_REAL;
+  if (span_panel) {
+    if (TYPEOF(span) != REALSXP || Rf_xlength(span) != 2) {
+      Rcpp::stop("`span` must be NULL or two doubles");
+    }
+    lo = REAL(span)[0];
+    hi = REAL(span)[1];
+  }
+  if (n > INT_MAX) {
+    Rcpp::stop("a grid is made for at most 2^31 - 1 rows");
+  }
+  const double *pt = REAL(t);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (!std::isnan(pt[i]) &&
+        (pt[i] != std::trunc(pt[i]) || std::fabs(pt[i]) > 9007199254740992.0)) {
+      Rcpp::stop("`t` must hold whole numbers within +-2^53");
+    }
+  }
+  const int *pc = INTEGER(code);
+  RealPeriods per{pt};
+  if (Rf_isNull(o)) {
+    return make_grid(pc, per, SameRows{}, n, span_panel, lo, hi);
+  }
+  if (TYPEOF(o) == INTSXP) {
+    return make_grid(pc, per, IntRows{INTEGER(o)}, n, span_panel, lo, hi);
+  }
+  return make_grid(pc, per, RealRows{REAL(o)}, n, span_panel, lo, hi);
+}

@@ -1,0 +1,152 @@
+# Panel summaries, repeated rows, gaps and complete grids against a plain-R
+# reading of their rules, on small panels that each show one thing.
+
+# The rules in plain R: groups by id (missing ids one group), periods
+# without the missing ones.
+ref_diag <- function(g, t) {
+  key <- if (is.list(g)) do.call(paste, c(lapply(g, function(v) {
+    ifelse(is.na(v), "<NA>", as.character(v))
+  }), sep = "\r")) else ifelse(is.na(g), "<NA>", as.character(g))
+  tn <- as.double(unclass(t))
+  groups <- split(seq_along(key), factor(key, unique(key)))
+  pair <- paste(key, tn, sep = "\n")
+  repeated <- !is.na(tn) & (duplicated(pair) | duplicated(pair, fromLast = TRUE))
+  all_t <- sort(unique(tn[!is.na(tn)]))
+  per <- lapply(groups, function(r) sort(unique(tn[r][!is.na(tn[r])])))
+  gaps <- do.call(rbind, c(list(data.frame(k = integer(), from = double(),
+                                           to = double())),
+    lapply(seq_along(per), function(k) {
+      p <- per[[k]]
+      j <- which(diff(p) > 1)
+      data.frame(k = rep(k, length(j)), from = p[j] + 1, to = p[j + 1] - 1)
+    })))
+  list(groups = groups, repeated = repeated, all_t = all_t, per = per,
+       gaps = gaps, tn = tn, key = key)
+}
+
+panels <- list(
+  balanced = list(g = rep(1:3, each = 3), t = rep(2001:2003, 3)),
+  gaps = list(g = c(1, 1, 1, 2, 2), t = c(1, 4, 5, 1, 3)),
+  one_row = list(g = c("a", "b", "b"), t = c(7, 7, 8)),
+  missing = list(g = c(NA, NA, 1, 1, 1), t = c(1, 3, NA, 2, 4)),
+  repeats = list(g = c(2, 2, 2, 1, 1), t = c(5, 5, 6, 1, 1)),
+  shuffled = list(g = c(3, 1, 3, 2, 1, 3), t = c(9, 2, 7, 4, 1, 8)),
+  calendar = list(g = c(1, 1, 1, 2), t = as.Date("2020-01-01") + c(0, 1, 3, 1)),
+  composite = list(g = list(a = c(1, 1, 1, 2), b = c("x", "x", "y", "x")),
+                   t = c(1L, 3L, 1L, 2L)),
+  zero = list(g = integer(), t = double()))
+
+test_that("the summary counts what its rules say", {
+  for (name in names(panels)) {
+    g <- panels[[name]]$g
+    t <- panels[[name]]$t
+    r <- ref_diag(g, t)
+    s <- panel_summary(g, t)
+    sizes <- lengths(r$groups)
+    na_id <- if (is.list(g)) Reduce(`|`, lapply(g, is.na)) else is.na(g)
+    want <- list(
+      rows = length(r$key), groups = length(r$groups),
+      periods = length(r$all_t),
+      rows_per_group = if (length(sizes)) c(min = min(sizes),
+        median = stats::median(sizes), max = max(sizes))
+        else c(min = NA_real_, median = NA_real_, max = NA_real_),
+      balanced = all(lengths(r$per) == length(r$all_t)),
+      consecutive = nrow(r$gaps) == 0,
+      groups_with_gaps = length(unique(r$gaps$k)),
+      rows_missing_id = sum(na_id), rows_missing_period = sum(is.na(r$tn)),
+      rows_repeated = sum(r$repeated))
+    got <- unclass(s)[names(want)]
+    got$rows_per_group <- as.double(got$rows_per_group)
+    want$rows_per_group <- as.double(want$rows_per_group)
+    expect_equal(got, want, label = name)
+    if (length(r$all_t)) {
+      expect_identical(s$first, t[which(unclass(t) == min(r$all_t))[1]],
+                       label = name)
+      expect_identical(s$last, t[which(unclass(t) == max(r$all_t))[1]],
+                       label = name)
+    }
+    expect_identical(panel_repeated(g, t), r$repeated, label = name)
+    # A prepared panel gives the same answers.
+    p <- prepare_panel(g, t)
+    expect_identical(summary(p), s, label = name)
+    expect_identical(panel_repeated(p), r$repeated, label = name)
+  }
+  s <- panel_summary(c(1, 1, 2))
+  expect_identical(c(s$groups, s$periods), c(2L, NA))
+  expect_output(print(panel_summary(panels$gaps$g, panels$gaps$t)),
+                "balanced: no; consecutive: no \\(2 groups with gaps\\)")
+  df <- as.data.frame(panel_summary(panels$calendar$g, panels$calendar$t))
+  expect_identical(df$first, as.Date("2020-01-01"))
+  expect_identical(nrow(df), 1L)
+})
+
+test_that("gaps and grids list what the rules say, in layout order", {
+  for (name in setdiff(names(panels), c("repeats"))) {
+    g <- panels[[name]]$g
+    t <- panels[[name]]$t
+    r <- ref_diag(g, t)
+    got <- suppressWarnings(panel_gaps(g, t))
+    ord <- order(as.character(got[[1L]]), got$from)
+    ref_ord <- order(names(r$groups)[r$gaps$k], r$gaps$from)
+    expect_equal(as.double(unclass(got$from))[ord], r$gaps$from[ref_ord],
+                 label = name)
+    expect_equal(got$missing[ord], (r$gaps$to - r$gaps$from + 1)[ref_ord],
+                 label = name)
+    expect_identical(class(got$from), class(t), label = name)
+    for (span in c("group", "panel")) {
+      grid <- suppressWarnings(panel_complete(g, t, span = span))
+      rows <- grid$row[!is.na(grid$row)]
+      # Every row with a period appears once, at its own period.
+      expect_setequal(rows, which(!is.na(r$tn)))
+      expect_identical(grid$t[!is.na(grid$row)], t[rows], label = name)
+      n_pairs <- if (span == "group") sum(vapply(r$per, function(p) {
+        if (length(p)) max(p) - min(p) + 1 else 0
+      }, 0)) else length(r$groups) * (if (length(r$all_t))
+        diff(range(r$all_t)) + 1 else 0)
+      expect_identical(nrow(grid), as.integer(n_pairs),
+                       label = paste(name, span))
+    }
+  }
+  # Completing a panel without gaps returns every row once, in layout order.
+  b <- panels$balanced
+  o <- c(9, 1, 5, 2, 8, 3, 4, 7, 6)
+  grid <- panel_complete(b$g[o], b$t[o])
+  expect_identical(grid$row, order(b$g[o], b$t[o]))
+  expect_named(grid, c("g", "t", "row"))
+  # Ids and periods named and classed as given.
+  d <- data.frame(firm = c("b", "a", "a"), year = c(2001L, 2001L, 2003L))
+  grid <- panel_complete(d$firm, d$year, span = "panel")
+  # (Few string ids are numbered in order of appearance.)
+  expect_identical(grid, data.frame(
+    firm = rep(c("b", "a"), each = 3), year = rep(2001:2003, 2),
+    row = c(1L, NA, NA, 2L, NA, 3L)))
+  gaps <- panel_gaps(d[c("firm")], d$year)
+  expect_identical(gaps, data.frame(firm = "a", from = 2002L, to = 2002L,
+                                    missing = 1))
+  ym <- structure(c(2020, 2020 + 3 / 12), class = "yearmon")
+  expect_identical(panel_gaps(c(1, 1), ym)$from,
+                   structure(2020 + 1 / 12, class = "yearmon"))
+})
+
+test_that("diagnostics refuse what they cannot answer, with the call", {
+  cases <- list(
+    list(quote(panel_gaps(c(1, 1), c(0.5, 2))), "whole-number periods"),
+    list(quote(panel_complete(c(1, 1), c(1, 1))),
+         "2 rows share a group and a period"),
+    list(quote(panel_complete(c(1, 1), c(1, 2), span = "all")),
+         "`span` must be \"group\" or \"panel\""),
+    list(quote(panel_repeated(c(1, 1))), "`t` is missing"),
+    list(quote(panel_gaps(prepare_panel(c(1, 1)))), "has no periods"),
+    list(quote(panel_repeated(prepare_panel(c(1, 1), c(1, 2)), t = 1:2)),
+         "must not be given"),
+    list(quote(panel_summary(c(1, 1), letters[1:2])), "`t` must be a numeric"))
+  for (case in cases) {
+    cnd <- catch_condition(eval(case[[1L]]))
+    expect_s3_class(cnd, "corvalen_error")
+    expect_identical(conditionCall(cnd), case[[1L]])
+    expect_match(conditionMessage(cnd), case[[2L]], fixed = TRUE)
+  }
+  # The lag functions' refusal points to panel_repeated().
+  expect_error(panel_lag(1:2, c(1, 1), c(1, 1)), "panel_repeated(g, t)",
+               fixed = TRUE)
+})
