@@ -147,6 +147,6 @@ test_that("diagnostics refuse what they cannot answer, with the call", {
     expect_match(conditionMessage(cnd), case[[2L]], fixed = TRUE)
   }
   # The lag functions' refusal points to panel_repeated().
-  expect_error(panel_lag(1:2, c(1, 1), c(1, 1)), "panel_repeated(g, t)",
+  expect_error(panel_lag(1:2, c(1, 1), c(1, 1)), "panel_repeated() flags",
                fixed = TRUE)
 })

@@ -342,7 +342,11 @@ test_that("exported names mask nothing in base, stats or utils", {
   expect_setequal(exported, c("weighted_mean", "rev_cumsum_by_group",
                               "forward_weight_transform", "first_differences",
                               "prepare_panel", "panel_parts", "period_index",
-                              "panel_lag", "panel_diff", "panel_growth"))
+                              "panel_lag", "panel_diff", "panel_growth",
+                              "panel_sum", "panel_mean", "panel_count",
+                              "panel_within", "panel_summary",
+                              "panel_repeated", "panel_gaps",
+                              "panel_complete"))
   # Nor in the packages that panel users have attached beside it.
   for (pkg in c("collapse", "data.table", "dplyr", "fixest", "plm",
                 "lubridate", "zoo")) {
