@@ -101,29 +101,26 @@ summary.corvalen_panel <- function(object, ...) {
 
 summarise_layout <- function(d) {
   has_t <- !is.null(d$t)
-  s <- if (has_t) ops_panel_scan(d$code, d$t) else
-    ops_panel_scan(d$code, rep.int(0, length(d$code)))
+  s <- ops_panel_scan(d$code, if (has_t) d$t else rep.int(NA_real_, d$n))
   groups <- length(s$size)
-  na_group <- missing_ids(group_columns(d))
-  sizes <- if (groups) c(min(s$size), stats::median(s$size), max(s$size))
-           else rep(NA_real_, 3)
+  sizes <- if (groups) {
+    as.double(c(min(s$size), stats::median(s$size), max(s$size)))
+  } else {
+    rep(NA_real_, 3)
+  }
   nt <- function(v) if (has_t) v else NA
-  first <- if (has_t && any(!is.na(s$first))) min(s$first, na.rm = TRUE)
-           else NA_real_
-  last <- if (has_t && any(!is.na(s$last))) max(s$last, na.rm = TRUE)
-          else NA_real_
   structure(list(
     rows = d$n, groups = groups, periods = nt(s$periods),
-    first = periods_back(first, d$t_proto),
-    last = periods_back(last, d$t_proto),
+    first = periods_back(s$first, d$t_proto),
+    last = periods_back(s$last, d$t_proto),
     rows_per_group = c(min = sizes[[1L]], median = sizes[[2L]],
                        max = sizes[[3L]]),
-    balanced = nt(all(s$distinct == s$periods)),
-    consecutive = nt(all(s$gaps == 0)),
-    groups_with_gaps = nt(sum(s$gaps > 0)),
-    rows_missing_id = sum(s$size[na_group]),
-    rows_missing_period = nt(sum(s$missing)),
-    rows_repeated = nt(sum(s$repeated))),
+    balanced = nt(s$complete == groups),
+    consecutive = nt(s$with_gaps == 0),
+    groups_with_gaps = nt(s$with_gaps),
+    rows_missing_id = sum(s$size[missing_ids(group_columns(d))]),
+    rows_missing_period = nt(s$missing),
+    rows_repeated = nt(s$repeated)),
     class = "corvalen_panel_summary")
 }
 
@@ -213,17 +210,13 @@ panel_complete <- function(g, t, span = c("group", "panel")) {
   span <- span[[1L]]
   check_whole_periods(d$t)
   s <- ops_panel_scan(d$code, d$t)
-  if (sum(s$repeated)) {
+  if (s$repeated) {
     abort(sprintf(paste("%s share a group and a period, so a pair has no",
                         "single row. Find them with panel_repeated(), and",
                         "aggregate or drop them first."),
-                  count_of(sum(s$repeated), "row")))
+                  count_of(s$repeated, "row")))
   }
-  lims <- if (span == "panel") {
-    known <- !is.na(s$first)
-    if (any(known)) c(min(s$first[known]), max(s$last[known])) else
-      c(NA_real_, NA_real_)
-  }
+  lims <- if (span == "panel") c(s$first, s$last)
   r <- ops_panel_grid(d$code, d$t, d$o, lims)
   ids <- lapply(group_columns(d), `[`, r$group)
   period <- list(periods_back(r$period, d$t_proto))

@@ -99,10 +99,11 @@ ops_dense_groups <- function(key, t = NULL) {
 #' @param t Double periods in layout order.
 #' @param span `NULL` for each group's own first to last period, or the
 #'   panel's first and last period.
-#' @return `ops_panel_scan()`: per group, `size`, `missing` (rows without a
-#'   period), `distinct` periods, `gaps`, `repeated` (rows sharing their
-#'   period), `first` and `last` period; and `periods`, the panel's number
-#'   of distinct periods. `ops_panel_repeated()`: one logical per row in
+#' @return `ops_panel_scan()`: `size`, the rows of each group (integer),
+#'   and the panel's `periods` (distinct), `complete` (groups with every
+#'   period), `with_gaps` (groups), `missing` (rows without a period),
+#'   `repeated` (rows that share their period within their group), `first`
+#'   and `last` period. `ops_panel_repeated()`: one logical per row in
 #'   input order. `ops_panel_gaps()`: `group`, `from` and `to` per gap.
 #'   `ops_panel_grid()`: `group`, `period` and `row` (the input row, or
 #'   `NA`) per pair of the grid.

@@ -28,10 +28,11 @@ ops_panel_grid(code, t, o, span = NULL)
 panel's first and last period.}
 }
 \value{
-\code{ops_panel_scan()}: per group, \code{size}, \code{missing} (rows without a
-period), \code{distinct} periods, \code{gaps}, \code{repeated} (rows sharing their
-period), \code{first} and \code{last} period; and \code{periods}, the panel's number
-of distinct periods. \code{ops_panel_repeated()}: one logical per row in
+\code{ops_panel_scan()}: \code{size}, the rows of each group (integer),
+and the panel's \code{periods} (distinct), \code{complete} (groups with every
+period), \code{with_gaps} (groups), \code{missing} (rows without a period),
+\code{repeated} (rows that share their period within their group), \code{first}
+and \code{last} period. \code{ops_panel_repeated()}: one logical per row in
 input order. \code{ops_panel_gaps()}: \code{group}, \code{from} and \code{to} per gap.
 \code{ops_panel_grid()}: \code{group}, \code{period} and \code{row} (the input row, or
 \code{NA}) per pair of the grid.

@@ -1493,23 +1493,31 @@ SEXP ops_dense_groups_cpp(SEXP key, SEXP t) {
 
 namespace {
 
-// The rows of one group of a layout in order of period, missing periods
-// last: the layout's own order where the periods already rise (the usual
-// case, as the layout is sorted by period), otherwise sorted here, stably.
-// `pos` gets the layout positions a..b-1 in that order.
+// The rows of one group of a layout (positions a..b-1) in order of period,
+// missing periods last: the layout's own order where the periods already
+// rise (the usual case, as the layout is sorted by period), otherwise
+// sorted here, stably, into `pos`. at(k) is the k-th position.
 template <class P>
-void group_in_period_order(P per, R_xlen_t a, R_xlen_t b,
-                           std::vector<R_xlen_t> &pos) {
-  pos.clear();
+struct PeriodOrder {
+  P per;
+  R_xlen_t a = 0;
   bool rising = true;
-  for (R_xlen_t i = a; i < b; ++i) {
-    pos.push_back(i);
-    if (i > a && !period_follows(per(i - 1), per(i))) {
-      rising = false;
+  std::vector<R_xlen_t> pos;
+
+  void take(R_xlen_t from, R_xlen_t to) {
+    a = from;
+    rising = true;
+    for (R_xlen_t i = from + 1; i < to && rising; ++i) {
+      rising = period_follows(per(i - 1), per(i));
     }
-  }
-  if (!rising) {
-    std::stable_sort(pos.begin(), pos.end(), [&](R_xlen_t u, R_xlen_t v) {
+    if (rising) {
+      return;
+    }
+    pos.clear();
+    for (R_xlen_t i = from; i < to; ++i) {
+      pos.push_back(i);
+    }
+    std::stable_sort(pos.begin(), pos.end(), [this](R_xlen_t u, R_xlen_t v) {
       const double tu = per(u);
       const double tv = per(v);
       if (std::isnan(tu)) {
@@ -1518,7 +1526,10 @@ void group_in_period_order(P per, R_xlen_t a, R_xlen_t b,
       return std::isnan(tv) || tu < tv;
     });
   }
-}
+  R_xlen_t at(R_xlen_t k) const {
+    return rising ? a + k : pos[static_cast<std::size_t>(k)];
+  }
+};
 
 // The number of distinct values (none missing): on whole numbers of a
 // moderate range, by marking them in a table; otherwise by sorting them.
@@ -1547,20 +1558,41 @@ inline double count_distinct(std::vector<double> &v) {
   return static_cast<double>(std::unique(v.begin(), v.end()) - v.begin());
 }
 
-// Per group, in layout order: rows, rows with a missing period, distinct
-// periods, gaps (successive distinct periods more than 1 apart), rows that
-// share their period with another row of the group, and the first and
-// last period; and the number of distinct periods of the whole panel.
+// The counts of a panel's summary, from its layout: per group its rows
+// (`size`), and for the whole panel the number of distinct periods, of
+// groups that have all of them, of groups with a gap (successive distinct
+// periods more than 1 apart), of rows with a missing period and of rows
+// that share their period with another row of their group, and the first
+// and last period.
 template <class P>
 SEXP scan_groups(const int *code, P per, R_xlen_t n) {
+  // The panel's distinct periods are marked in a table over their range
+  // where they are whole numbers of a moderate range; otherwise each
+  // group's distinct periods are collected and sorted.
+  double lo = R_PosInf, hi = R_NegInf;
+  bool whole = true;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double v = per(i);
+    if (!std::isnan(v)) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      whole = whole && v == std::trunc(v);
+    }
+  }
+  const bool any = lo <= hi;
+  const bool table = any && whole && hi - lo < 4.0 * static_cast<double>(n) + 1024;
+  std::vector<unsigned char> seen(table ? static_cast<std::size_t>(hi - lo) + 1 : 0, 0);
+  std::vector<double> collected;
+  double periods = 0;
+
   R_xlen_t groups = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
     groups += i == 0 || code[i] != code[i - 1];
   }
-  Rcpp::NumericVector size(groups), missing(groups), distinct(groups),
-      gaps(groups), repeated(groups), first(groups), last(groups);
-  std::vector<R_xlen_t> pos;
-  std::vector<double> periods;
+  Rcpp::IntegerVector size(groups);
+  std::vector<double> distinct(static_cast<std::size_t>(groups));
+  double with_gaps = 0, missing = 0, repeated = 0;
+  PeriodOrder<P> ord{per};
   R_xlen_t g = 0;
   R_xlen_t a = 0;
   while (a < n) {
@@ -1568,67 +1600,79 @@ SEXP scan_groups(const int *code, P per, R_xlen_t n) {
     while (b < n && code[b] == code[a]) {
       ++b;
     }
-    group_in_period_order(per, a, b, pos);
-    double d = 0, gp = 0, rep = 0, miss = 0;
-    double lo = NA_REAL, hi = NA_REAL;
-    for (std::size_t k = 0; k < pos.size(); ++k) {
-      const double v = per(pos[k]);
+    ord.take(a, b);
+    const R_xlen_t len = b - a;
+    double d = 0;
+    bool gap = false;
+    double before = NA_REAL;
+    for (R_xlen_t k = 0; k < len; ++k) {
+      const double v = per(ord.at(k));
       if (std::isnan(v)) {
-        ++miss;
-        continue;
+        missing += static_cast<double>(len - k);
+        break;
       }
-      const bool same_as_before = k > 0 && per(pos[k - 1]) == v;
-      const bool same_as_next =
-          k + 1 < pos.size() && per(pos[k + 1]) == v;
-      rep += same_as_before || same_as_next;
+      const bool same_as_before = k > 0 && before == v;
+      const bool same_as_next = k + 1 < len && per(ord.at(k + 1)) == v;
+      repeated += same_as_before || same_as_next;
       if (!same_as_before) {
-        if (d > 0 && v - 1 > hi) {
-          ++gp;
-        }
+        gap = gap || (d > 0 && v - 1 > before);
         ++d;
-        periods.push_back(v);
+        if (table) {
+          unsigned char &mark = seen[static_cast<std::size_t>(v - lo)];
+          periods += !mark;
+          mark = 1;
+        } else {
+          collected.push_back(v);
+        }
       }
-      if (d == 1 && !same_as_before) {
-        lo = v;
-      }
-      hi = v;
+      before = v;
     }
-    size[g] = static_cast<double>(b - a);
-    missing[g] = miss;
-    distinct[g] = d;
-    gaps[g] = gp;
-    repeated[g] = rep;
-    first[g] = lo;
-    last[g] = hi;
+    size[g] = static_cast<int>(std::min<R_xlen_t>(len, INT_MAX));
+    distinct[static_cast<std::size_t>(g)] = d;
+    with_gaps += gap;
     ++g;
     a = b;
   }
+  if (!table) {
+    std::sort(collected.begin(), collected.end());
+    periods = static_cast<double>(
+        std::unique(collected.begin(), collected.end()) - collected.begin());
+  }
+  double complete = 0;
+  for (double d : distinct) {
+    complete += d == periods;
+  }
   return Rcpp::List::create(
-      Rcpp::Named("size") = size, Rcpp::Named("missing") = missing,
-      Rcpp::Named("distinct") = distinct, Rcpp::Named("gaps") = gaps,
-      Rcpp::Named("repeated") = repeated, Rcpp::Named("first") = first,
-      Rcpp::Named("last") = last,
-      Rcpp::Named("periods") = count_distinct(periods));
+      Rcpp::Named("size") = size, Rcpp::Named("periods") = periods,
+      Rcpp::Named("complete") = complete,
+      Rcpp::Named("with_gaps") = with_gaps, Rcpp::Named("missing") = missing,
+      Rcpp::Named("repeated") = repeated,
+      Rcpp::Named("first") = any ? lo : NA_REAL,
+      Rcpp::Named("last") = any ? hi : NA_REAL);
 }
 
 // Marks, in input order, every row whose group has another row at its
 // (non-missing) period.
 template <class P, class Rows>
 void mark_repeated(const int *code, P per, Rows row, R_xlen_t n, int *out) {
-  std::vector<R_xlen_t> pos;
+  PeriodOrder<P> ord{per};
   R_xlen_t a = 0;
   while (a < n) {
     R_xlen_t b = a + 1;
     while (b < n && code[b] == code[a]) {
       ++b;
     }
-    group_in_period_order(per, a, b, pos);
-    for (std::size_t k = 0; k < pos.size(); ++k) {
-      const double v = per(pos[k]);
+    ord.take(a, b);
+    const R_xlen_t len = b - a;
+    double before = NA_REAL;
+    for (R_xlen_t k = 0; k < len; ++k) {
+      const R_xlen_t at = ord.at(k);
+      const double v = per(at);
       const bool rep = !std::isnan(v) &&
-                       ((k > 0 && per(pos[k - 1]) == v) ||
-                        (k + 1 < pos.size() && per(pos[k + 1]) == v));
-      out[row(pos[k])] = rep;
+                       ((k > 0 && before == v) ||
+                        (k + 1 < len && per(ord.at(k + 1)) == v));
+      out[row(at)] = rep;
+      before = v;
     }
     a = b;
   }
@@ -1638,9 +1682,10 @@ void mark_repeated(const int *code, P per, Rows row, R_xlen_t n, int *out) {
 // the first and last missing period of each gap.
 template <class P>
 SEXP list_gaps(const int *code, P per, R_xlen_t n) {
-  std::vector<double> group, from, to;
-  std::vector<R_xlen_t> pos;
-  double g = 0;
+  std::vector<int> group;
+  std::vector<double> from, to;
+  PeriodOrder<P> ord{per};
+  int g = 0;
   R_xlen_t a = 0;
   while (a < n) {
     R_xlen_t b = a + 1;
@@ -1648,10 +1693,10 @@ SEXP list_gaps(const int *code, P per, R_xlen_t n) {
       ++b;
     }
     ++g;
-    group_in_period_order(per, a, b, pos);
-    for (std::size_t k = 1; k < pos.size(); ++k) {
-      const double before = per(pos[k - 1]);
-      const double v = per(pos[k]);
+    ord.take(a, b);
+    double before = per(ord.at(0));
+    for (R_xlen_t k = 1; k < b - a; ++k) {
+      const double v = per(ord.at(k));
       if (std::isnan(v)) {
         break;
       }
@@ -1660,6 +1705,7 @@ SEXP list_gaps(const int *code, P per, R_xlen_t n) {
         from.push_back(before + 1);
         to.push_back(v - 1);
       }
+      before = v;
     }
     a = b;
   }
@@ -1675,68 +1721,76 @@ SEXP list_gaps(const int *code, P per, R_xlen_t n) {
 template <class P, class Rows>
 SEXP make_grid(const int *code, P per, Rows row, R_xlen_t n, bool span_panel,
                double lo, double hi) {
+  // Each group's span: its first and last period (missing periods last).
+  PeriodOrder<P> ord{per};
+  auto span = [&](R_xlen_t a, R_xlen_t b, double &first, double &end) {
+    ord.take(a, b);
+    if (span_panel) {
+      first = lo;
+      end = hi;
+      return;
+    }
+    first = per(ord.at(0));
+    end = first;
+    for (R_xlen_t k = b - a - 1; k >= 0; --k) {
+      if (!std::isnan(per(ord.at(k)))) {
+        end = per(ord.at(k));
+        break;
+      }
+    }
+  };
   // First the size, then the grid.
-  std::vector<R_xlen_t> pos;
   double total = 0;
-  for (int pass = 0; pass < 2; ++pass) {
-    Rcpp::NumericVector group, period;
-    Rcpp::IntegerVector at;
-    if (pass == 1) {
-      if (total > static_cast<double>(INT_MAX)) {
-        Rcpp::stop("the grid would hold %.0f rows, more than 2^31 - 1",
-                   total);
-      }
-      group = Rcpp::NumericVector(static_cast<R_xlen_t>(total));
-      period = Rcpp::NumericVector(static_cast<R_xlen_t>(total));
-      at = Rcpp::IntegerVector(static_cast<R_xlen_t>(total));
+  R_xlen_t a = 0;
+  while (a < n) {
+    R_xlen_t b = a + 1;
+    while (b < n && code[b] == code[a]) {
+      ++b;
     }
-    R_xlen_t out = 0;
-    double g = 0;
-    R_xlen_t a = 0;
-    while (a < n) {
-      R_xlen_t b = a + 1;
-      while (b < n && code[b] == code[a]) {
-        ++b;
-      }
-      ++g;
-      group_in_period_order(per, a, b, pos);
-      double first = span_panel ? lo : per(pos[0]);
-      double end = hi;
-      if (!span_panel) {
-        end = first;
-        for (R_xlen_t p : pos) {
-          if (!std::isnan(per(p))) {
-            end = per(p);
-          }
-        }
-      }
-      if (!std::isnan(first) && !std::isnan(end)) {
-        if (pass == 0) {
-          total += end - first + 1;
-        } else {
-          std::size_t k = 0;
-          for (double v = first; v <= end; v += 1) {
-            while (k < pos.size() && per(pos[k]) < v) {
-              ++k;
-            }
-            group[out] = g;
-            period[out] = v;
-            at[out] = k < pos.size() && per(pos[k]) == v
-                          ? static_cast<int>(row(pos[k]) + 1)
-                          : NA_INTEGER;
-            ++out;
-          }
-        }
-      }
-      a = b;
+    double first, end;
+    span(a, b, first, end);
+    if (!std::isnan(first) && !std::isnan(end)) {
+      total += end - first + 1;
     }
-    if (pass == 1) {
-      return Rcpp::List::create(Rcpp::Named("group") = group,
-                                Rcpp::Named("period") = period,
-                                Rcpp::Named("row") = at);
-    }
+    a = b;
   }
-  return R_NilValue;
+  if (total > static_cast<double>(INT_MAX)) {
+    Rcpp::stop("the grid would hold %.0f rows, more than 2^31 - 1", total);
+  }
+  const R_xlen_t len = static_cast<R_xlen_t>(total);
+  Rcpp::IntegerVector group(Rcpp::no_init(len));
+  Rcpp::NumericVector period(Rcpp::no_init(len));
+  Rcpp::IntegerVector at(Rcpp::no_init(len));
+  R_xlen_t out = 0;
+  int g = 0;
+  a = 0;
+  while (a < n) {
+    R_xlen_t b = a + 1;
+    while (b < n && code[b] == code[a]) {
+      ++b;
+    }
+    ++g;
+    double first, end;
+    span(a, b, first, end);
+    if (!std::isnan(first) && !std::isnan(end)) {
+      R_xlen_t k = 0;
+      for (double v = first; v <= end; v += 1) {
+        while (k < b - a && per(ord.at(k)) < v) {
+          ++k;
+        }
+        group[out] = g;
+        period[out] = v;
+        at[out] = k < b - a && per(ord.at(k)) == v
+                      ? static_cast<int>(row(ord.at(k)) + 1)
+                      : NA_INTEGER;
+        ++out;
+      }
+    }
+    a = b;
+  }
+  return Rcpp::List::create(Rcpp::Named("group") = group,
+                            Rcpp::Named("period") = period,
+                            Rcpp::Named("row") = at);
 }
 
 // Checks `code`, `t` (double, as long as `code`) and `o` of a diagnostic.
@@ -1761,9 +1815,10 @@ R_xlen_t check_scan_args(SEXP code, SEXP t, SEXP o) {
 // Each group's rows are read in order of period (sorted here where the
 // layout's periods fall within a group).
 //
-// ops_panel_scan_cpp(): per group in layout order, list(size, missing,
-// distinct, gaps, repeated, first, last) as doubles, and `periods`, the
-// number of distinct periods of the panel.
+// ops_panel_scan_cpp(): list(size), the rows of each group in layout order
+// (integer), and the panel's counts as doubles: `periods` (distinct),
+// `complete` (groups with every period), `with_gaps` (groups), `missing`
+// and `repeated` (rows), and the `first` and `last` period.
 // [[Rcpp::export(rng = false)]]
 SEXP ops_panel_scan_cpp(SEXP code, SEXP t) {
   const R_xlen_t n = check_scan_args(code, t, R_NilValue);

@@ -123,6 +123,11 @@ test_that("gaps and grids list what the rules say, in layout order", {
   gaps <- panel_gaps(d[c("firm")], d$year)
   expect_identical(gaps, data.frame(firm = "a", from = 2002L, to = 2002L,
                                     missing = 1))
+  # Periods that fall within a group of a panel taken as sorted are read
+  # in order of period all the same.
+  p <- prepare_panel(c(1, 1, 1), c(3, 1, 5), sorted = TRUE)
+  expect_identical(panel_gaps(p)$from, c(2, 4))
+  expect_identical(panel_complete(p)$row, c(2L, NA, 1L, NA, 3L))
   ym <- structure(c(2020, 2020 + 3 / 12), class = "yearmon")
   expect_identical(panel_gaps(c(1, 1), ym)$from,
                    structure(2020 + 1 / 12, class = "yearmon"))
