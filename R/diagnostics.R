@@ -184,8 +184,8 @@ panel_gaps <- function(g, t) {
   if (missing(g)) abort_missing("g")
   d <- diag_layout(g, t, !missing(t), TRUE, id_label(substitute(g)),
                    if (!missing(t)) id_label(substitute(t), "t"))
-  check_whole_periods(d$t)
   r <- ops_panel_gaps(d$code, d$t)
+  if (!r$whole) abort_fractional()
   ids <- lapply(group_columns(d), `[`, r$group)
   as_frame(c(ids, list(from = periods_back(r$from, d$t_proto),
                        to = periods_back(r$to, d$t_proto),
@@ -208,16 +208,15 @@ panel_complete <- function(g, t, span = c("group", "panel")) {
                   }))
   }
   span <- span[[1L]]
-  check_whole_periods(d$t)
-  s <- ops_panel_scan(d$code, d$t)
-  if (s$repeated) {
+  r <- ops_panel_grid(d$code, d$t, d$o, span == "panel",
+                      is.integer(d$t_proto))
+  if (!r$whole) abort_fractional()
+  if (r$repeated) {
     abort(sprintf(paste("%s share a group and a period, so a pair has no",
                         "single row. Find them with panel_repeated(), and",
                         "aggregate or drop them first."),
-                  count_of(s$repeated, "row")))
+                  count_of(r$repeated, "row")))
   }
-  lims <- if (span == "panel") c(s$first, s$last)
-  r <- ops_panel_grid(d$code, d$t, d$o, lims)
   ids <- lapply(group_columns(d), `[`, r$group)
   period <- list(periods_back(r$period, d$t_proto))
   names(period) <- d$t_label
@@ -289,12 +288,10 @@ missing_ids <- function(ids) {
   Reduce(`|`, lapply(ids, is.na))
 }
 
-check_whole_periods <- function(t) {
-  if (any(t != trunc(t), na.rm = TRUE)) {
-    abort(paste("`t` must hold whole-number periods, since gaps and grids",
-                "count periods in steps of one: number dates or fractional",
-                "periods with period_index() first."))
-  }
+abort_fractional <- function() {
+  abort(paste("`t` must hold whole-number periods, since gaps and grids",
+              "count periods in steps of one: number dates or fractional",
+              "periods with period_index() first."))
 }
 
 # A zero-length copy of the periods as given, whose class numbers are
@@ -326,7 +323,8 @@ periods_back <- function(v, proto) {
   if (inherits(proto, "integer64")) {
     return(v)
   }
-  if (is.integer(proto) && all(abs(v) <= .Machine$integer.max, na.rm = TRUE)) {
+  if (is.integer(proto) && !is.integer(v) &&
+      all(abs(v) <= .Machine$integer.max, na.rm = TRUE)) {
     v <- as.integer(v)
   }
   a <- attributes(proto)

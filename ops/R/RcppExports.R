@@ -33,7 +33,7 @@ ops_panel_gaps_cpp <- function(code, t) {
     .Call(`_CorvalenOps_ops_panel_gaps_cpp`, code, t)
 }
 
-ops_panel_grid_cpp <- function(code, t, o, span) {
-    .Call(`_CorvalenOps_ops_panel_grid_cpp`, code, t, o, span)
+ops_panel_grid_cpp <- function(code, t, o, span_panel, int_periods) {
+    .Call(`_CorvalenOps_ops_panel_grid_cpp`, code, t, o, span_panel, int_periods)
 }
 

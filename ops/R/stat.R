@@ -97,16 +97,21 @@ ops_dense_groups <- function(key, t = NULL) {
 #'
 #' @inheritParams ops_group_stat
 #' @param t Double periods in layout order.
-#' @param span `NULL` for each group's own first to last period, or the
-#'   panel's first and last period.
+#' @param span_panel `FALSE` for each group's own first to last period,
+#'   `TRUE` for the panel's first to last period in every group.
+#' @param int_periods `TRUE` for the grid's periods as integers where they
+#'   fit.
 #' @return `ops_panel_scan()`: `size`, the rows of each group (integer),
 #'   and the panel's `periods` (distinct), `complete` (groups with every
 #'   period), `with_gaps` (groups), `missing` (rows without a period),
 #'   `repeated` (rows that share their period within their group), `first`
-#'   and `last` period. `ops_panel_repeated()`: one logical per row in
-#'   input order. `ops_panel_gaps()`: `group`, `from` and `to` per gap.
-#'   `ops_panel_grid()`: `group`, `period` and `row` (the input row, or
-#'   `NA`) per pair of the grid.
+#'   and `last` period, and `whole`, whether all periods are whole numbers.
+#'   `ops_panel_repeated()`: one logical per row in input order.
+#'   `ops_panel_gaps()`: `whole`, and `group`, `from` and `to` per gap.
+#'   `ops_panel_grid()`: `whole` and `repeated` (rows sharing their period
+#'   within their group), and where periods are whole and none repeats,
+#'   `group`, `period` and `row` (the input row, or `NA`) per pair of the
+#'   grid.
 #' @keywords internal
 #' @export
 ops_panel_scan <- function(code, t) {
@@ -127,6 +132,7 @@ ops_panel_gaps <- function(code, t) {
 
 #' @rdname ops_panel_scan
 #' @export
-ops_panel_grid <- function(code, t, o, span = NULL) {
-  ops_panel_grid_cpp(code, t, o, span)
+ops_panel_grid <- function(code, t, o, span_panel = FALSE,
+                           int_periods = FALSE) {
+  ops_panel_grid_cpp(code, t, o, span_panel, int_periods)
 }

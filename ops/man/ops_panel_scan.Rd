@@ -13,7 +13,7 @@ ops_panel_repeated(code, t, o)
 
 ops_panel_gaps(code, t)
 
-ops_panel_grid(code, t, o, span = NULL)
+ops_panel_grid(code, t, o, span_panel = FALSE, int_periods = FALSE)
 }
 \arguments{
 \item{code}{Integer group codes in layout order. Adjacent equal codes
@@ -24,18 +24,24 @@ ops_panel_grid(code, t, o, span = NULL)
 \item{o}{The input row of each layout position (integer or double,
 1-based), or \code{NULL} when the layout is the input order.}
 
-\item{span}{\code{NULL} for each group's own first to last period, or the
-panel's first and last period.}
+\item{span_panel}{\code{FALSE} for each group's own first to last period,
+\code{TRUE} for the panel's first to last period in every group.}
+
+\item{int_periods}{\code{TRUE} for the grid's periods as integers where they
+fit.}
 }
 \value{
 \code{ops_panel_scan()}: \code{size}, the rows of each group (integer),
 and the panel's \code{periods} (distinct), \code{complete} (groups with every
 period), \code{with_gaps} (groups), \code{missing} (rows without a period),
 \code{repeated} (rows that share their period within their group), \code{first}
-and \code{last} period. \code{ops_panel_repeated()}: one logical per row in
-input order. \code{ops_panel_gaps()}: \code{group}, \code{from} and \code{to} per gap.
-\code{ops_panel_grid()}: \code{group}, \code{period} and \code{row} (the input row, or
-\code{NA}) per pair of the grid.
+and \code{last} period, and \code{whole}, whether all periods are whole numbers.
+\code{ops_panel_repeated()}: one logical per row in input order.
+\code{ops_panel_gaps()}: \code{whole}, and \code{group}, \code{from} and \code{to} per gap.
+\code{ops_panel_grid()}: \code{whole} and \code{repeated} (rows sharing their period
+within their group), and where periods are whole and none repeats,
+\code{group}, \code{period} and \code{row} (the input row, or \code{NA}) per pair of the
+grid.
 }
 \description{
 The compiled scans behind Corvalen's \code{panel_summary()},

@@ -116,15 +116,16 @@ BEGIN_RCPP
 END_RCPP
 }
 // ops_panel_grid_cpp
-SEXP ops_panel_grid_cpp(SEXP code, SEXP t, SEXP o, SEXP span);
-RcppExport SEXP _CorvalenOps_ops_panel_grid_cpp(SEXP codeSEXP, SEXP tSEXP, SEXP oSEXP, SEXP spanSEXP) {
+SEXP ops_panel_grid_cpp(SEXP code, SEXP t, SEXP o, bool span_panel, bool int_periods);
+RcppExport SEXP _CorvalenOps_ops_panel_grid_cpp(SEXP codeSEXP, SEXP tSEXP, SEXP oSEXP, SEXP span_panelSEXP, SEXP int_periodsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type code(codeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type t(tSEXP);
     Rcpp::traits::input_parameter< SEXP >::type o(oSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type span(spanSEXP);
-    rcpp_result_gen = Rcpp::wrap(ops_panel_grid_cpp(code, t, o, span));
+    Rcpp::traits::input_parameter< bool >::type span_panel(span_panelSEXP);
+    Rcpp::traits::input_parameter< bool >::type int_periods(int_periodsSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_panel_grid_cpp(code, t, o, span_panel, int_periods));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -138,7 +139,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_panel_scan_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_scan_cpp, 2},
     {"_CorvalenOps_ops_panel_repeated_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_repeated_cpp, 3},
     {"_CorvalenOps_ops_panel_gaps_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_gaps_cpp, 2},
-    {"_CorvalenOps_ops_panel_grid_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_grid_cpp, 4},
+    {"_CorvalenOps_ops_panel_grid_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_grid_cpp, 5},
     {NULL, NULL, 0}
 };
 

@@ -1493,6 +1493,13 @@ SEXP ops_dense_groups_cpp(SEXP key, SEXP t) {
 
 namespace {
 
+// Whether a double (not missing) is a whole number, without a call of
+// trunc(): doubles of 2^52 and more in size are all whole.
+inline bool is_whole(double v) {
+  return std::fabs(v) >= 4503599627370496.0 ||
+         v == static_cast<double>(static_cast<int64_t>(v));
+}
+
 // The rows of one group of a layout (positions a..b-1) in order of period,
 // missing periods last: the layout's own order where the periods already
 // rise (the usual case, as the layout is sorted by period), otherwise
@@ -1576,7 +1583,7 @@ SEXP scan_groups(const int *code, P per, R_xlen_t n) {
     if (!std::isnan(v)) {
       lo = std::min(lo, v);
       hi = std::max(hi, v);
-      whole = whole && v == std::trunc(v);
+      whole = whole && is_whole(v);
     }
   }
   const bool any = lo <= hi;
@@ -1648,7 +1655,8 @@ SEXP scan_groups(const int *code, P per, R_xlen_t n) {
       Rcpp::Named("with_gaps") = with_gaps, Rcpp::Named("missing") = missing,
       Rcpp::Named("repeated") = repeated,
       Rcpp::Named("first") = any ? lo : NA_REAL,
-      Rcpp::Named("last") = any ? hi : NA_REAL);
+      Rcpp::Named("last") = any ? hi : NA_REAL,
+      Rcpp::Named("whole") = whole);
 }
 
 // Marks, in input order, every row whose group has another row at its
@@ -1709,7 +1717,8 @@ SEXP list_gaps(const int *code, P per, R_xlen_t n) {
     }
     a = b;
   }
-  return Rcpp::List::create(Rcpp::Named("group") = Rcpp::wrap(group),
+  return Rcpp::List::create(Rcpp::Named("whole") = true,
+                            Rcpp::Named("group") = Rcpp::wrap(group),
                             Rcpp::Named("from") = Rcpp::wrap(from),
                             Rcpp::Named("to") = Rcpp::wrap(to));
 }
@@ -1720,7 +1729,7 @@ SEXP list_gaps(const int *code, P per, R_xlen_t n) {
 // numbers and must not repeat within a group (checked by the caller).
 template <class P, class Rows>
 SEXP make_grid(const int *code, P per, Rows row, R_xlen_t n, bool span_panel,
-               double lo, double hi) {
+               double lo, double hi, bool int_periods) {
   // Each group's span: its first and last period (missing periods last).
   PeriodOrder<P> ord{per};
   auto span = [&](R_xlen_t a, R_xlen_t b, double &first, double &end) {
@@ -1759,7 +1768,9 @@ SEXP make_grid(const int *code, P per, Rows row, R_xlen_t n, bool span_panel,
   }
   const R_xlen_t len = static_cast<R_xlen_t>(total);
   Rcpp::IntegerVector group(Rcpp::no_init(len));
-  Rcpp::NumericVector period(Rcpp::no_init(len));
+  SEXP period = PROTECT(Rf_allocVector(int_periods ? INTSXP : REALSXP, len));
+  double *period_real = int_periods ? nullptr : REAL(period);
+  int *period_int = int_periods ? INTEGER(period) : nullptr;
   Rcpp::IntegerVector at(Rcpp::no_init(len));
   R_xlen_t out = 0;
   int g = 0;
@@ -1779,7 +1790,11 @@ SEXP make_grid(const int *code, P per, Rows row, R_xlen_t n, bool span_panel,
           ++k;
         }
         group[out] = g;
-        period[out] = v;
+        if (int_periods) {
+          period_int[out] = static_cast<int>(v);
+        } else {
+          period_real[out] = v;
+        }
         at[out] = k < b - a && per(ord.at(k)) == v
                       ? static_cast<int>(row(ord.at(k)) + 1)
                       : NA_INTEGER;
@@ -1788,9 +1803,13 @@ SEXP make_grid(const int *code, P per, Rows row, R_xlen_t n, bool span_panel,
     }
     a = b;
   }
-  return Rcpp::List::create(Rcpp::Named("group") = group,
-                            Rcpp::Named("period") = period,
-                            Rcpp::Named("row") = at);
+  SEXP res = Rcpp::List::create(Rcpp::Named("whole") = true,
+                                Rcpp::Named("repeated") = 0,
+                                Rcpp::Named("group") = group,
+                                Rcpp::Named("period") = period,
+                                Rcpp::Named("row") = at);
+  UNPROTECT(1);
+  return res;
 }
 
 // Checks `code`, `t` (double, as long as `code`) and `o` of a diagnostic.
@@ -1845,45 +1864,80 @@ SEXP ops_panel_repeated_cpp(SEXP code, SEXP t, SEXP o) {
   return out;
 }
 
-// ops_panel_gaps_cpp(): list(group, from, to), one element per gap.
+// ops_panel_gaps_cpp(): list(whole, group, from, to), one element of the
+// last three per gap; `whole` alone, FALSE, where periods are not whole.
 // [[Rcpp::export(rng = false)]]
 SEXP ops_panel_gaps_cpp(SEXP code, SEXP t) {
   const R_xlen_t n = check_scan_args(code, t, R_NilValue);
+  const double *pt = REAL(t);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (!std::isnan(pt[i]) && !is_whole(pt[i])) {
+      return Rcpp::List::create(Rcpp::Named("whole") = false);
+    }
+  }
   return list_gaps(INTEGER(code), RealPeriods{REAL(t)}, n);
 }
 
 // ops_panel_grid_cpp(): list(group, period, row), one element per (group,
-// period) pair of the grid; `span` NULL for each group's own span, or the
-// panel's first and last period.
+// period) pair of the grid: each group's own span, or with `span_panel` the
+// panel's first to last period for every group; periods as integers with
+// `int_periods` where they fit. Where the periods are not whole numbers
+// (or beyond +-2^53), or repeat within a group, no grid is made: the list
+// then holds `whole` or `repeated` (the rows that share their period) only.
 // [[Rcpp::export(rng = false)]]
-SEXP ops_panel_grid_cpp(SEXP code, SEXP t, SEXP o, SEXP span) {
+SEXP ops_panel_grid_cpp(SEXP code, SEXP t, SEXP o, bool span_panel,
+                        bool int_periods) {
   const R_xlen_t n = check_scan_args(code, t, o);
-  const bool span_panel = !Rf_isNull(span);
-  double lo = NA_REAL, hi = NA_REAL;
-  if (span_panel) {
-    if (TYPEOF(span) != REALSXP || Rf_xlength(span) != 2) {
-      Rcpp::stop("`span` must be NULL or two doubles");
-    }
-    lo = REAL(span)[0];
-    hi = REAL(span)[1];
-  }
   if (n > INT_MAX) {
     Rcpp::stop("a grid is made for at most 2^31 - 1 rows");
   }
   const double *pt = REAL(t);
+  double lo = R_PosInf, hi = R_NegInf;
   for (R_xlen_t i = 0; i < n; ++i) {
-    if (!std::isnan(pt[i]) &&
-        (pt[i] != std::trunc(pt[i]) || std::fabs(pt[i]) > 9007199254740992.0)) {
-      Rcpp::stop("`t` must hold whole numbers within +-2^53");
+    const double v = pt[i];
+    if (!std::isnan(v)) {
+      if (!is_whole(v) || std::fabs(v) > 9007199254740992.0) {
+        return Rcpp::List::create(Rcpp::Named("whole") = false);
+      }
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
     }
+  }
+  if (!(lo <= hi)) {
+    lo = hi = NA_REAL;
   }
   const int *pc = INTEGER(code);
   RealPeriods per{pt};
+  // Rows that share their period within their group leave a pair without
+  // a single row.
+  PeriodOrder<RealPeriods> ord{per};
+  double repeated = 0;
+  for (R_xlen_t a = 0, b; a < n; a = b) {
+    b = a + 1;
+    while (b < n && pc[b] == pc[a]) {
+      ++b;
+    }
+    ord.take(a, b);
+    for (R_xlen_t k = 0; k < b - a; ++k) {
+      const double v = per(ord.at(k));
+      repeated += !std::isnan(v) &&
+                  ((k > 0 && per(ord.at(k - 1)) == v) ||
+                   (k + 1 < b - a && per(ord.at(k + 1)) == v));
+    }
+  }
+  if (repeated > 0) {
+    return Rcpp::List::create(Rcpp::Named("whole") = true,
+                              Rcpp::Named("repeated") = repeated);
+  }
+  int_periods = int_periods && (std::isnan(lo) ||
+                                (lo >= -INT_MAX && hi <= INT_MAX));
   if (Rf_isNull(o)) {
-    return make_grid(pc, per, SameRows{}, n, span_panel, lo, hi);
+    return make_grid(pc, per, SameRows{}, n, span_panel, lo, hi, int_periods);
   }
   if (TYPEOF(o) == INTSXP) {
-    return make_grid(pc, per, IntRows{INTEGER(o)}, n, span_panel, lo, hi);
+    return make_grid(pc, per, IntRows{INTEGER(o)}, n, span_panel, lo, hi,
+                     int_periods);
   }
-  return make_grid(pc, per, RealRows{REAL(o)}, n, span_panel, lo, hi);
+  return make_grid(pc, per, RealRows{REAL(o)}, n, span_panel, lo, hi,
+                   int_periods);
 }
