@@ -1511,6 +1511,8 @@ struct PeriodOrder {
   bool rising = true;
   std::vector<R_xlen_t> pos;
 
+  explicit PeriodOrder(P p) : per(p) {}
+
   void take(R_xlen_t from, R_xlen_t to) {
     a = from;
     rising = true;
@@ -1599,7 +1601,7 @@ SEXP scan_groups(const int *code, P per, R_xlen_t n) {
   Rcpp::IntegerVector size(groups);
   std::vector<double> distinct(static_cast<std::size_t>(groups));
   double with_gaps = 0, missing = 0, repeated = 0;
-  PeriodOrder<P> ord{per};
+  PeriodOrder<P> ord(per);
   R_xlen_t g = 0;
   R_xlen_t a = 0;
   while (a < n) {
@@ -1663,7 +1665,7 @@ SEXP scan_groups(const int *code, P per, R_xlen_t n) {
 // (non-missing) period.
 template <class P, class Rows>
 void mark_repeated(const int *code, P per, Rows row, R_xlen_t n, int *out) {
-  PeriodOrder<P> ord{per};
+  PeriodOrder<P> ord(per);
   R_xlen_t a = 0;
   while (a < n) {
     R_xlen_t b = a + 1;
@@ -1692,7 +1694,7 @@ template <class P>
 SEXP list_gaps(const int *code, P per, R_xlen_t n) {
   std::vector<int> group;
   std::vector<double> from, to;
-  PeriodOrder<P> ord{per};
+  PeriodOrder<P> ord(per);
   int g = 0;
   R_xlen_t a = 0;
   while (a < n) {
@@ -1731,7 +1733,7 @@ template <class P, class Rows>
 SEXP make_grid(const int *code, P per, Rows row, R_xlen_t n, bool span_panel,
                double lo, double hi, bool int_periods) {
   // Each group's span: its first and last period (missing periods last).
-  PeriodOrder<P> ord{per};
+  PeriodOrder<P> ord(per);
   auto span = [&](R_xlen_t a, R_xlen_t b, double &first, double &end) {
     ord.take(a, b);
     if (span_panel) {
@@ -1910,7 +1912,7 @@ SEXP ops_panel_grid_cpp(SEXP code, SEXP t, SEXP o, bool span_panel,
   RealPeriods per{pt};
   // Rows that share their period within their group leave a pair without
   // a single row.
-  PeriodOrder<RealPeriods> ord{per};
+  PeriodOrder<RealPeriods> ord(per);
   double repeated = 0;
   for (R_xlen_t a = 0, b; a < n; a = b) {
     b = a + 1;
