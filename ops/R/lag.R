@@ -10,8 +10,8 @@
 #'   (`NA` equal to `NA`) are one group.
 #' @param t Periods in layout order (double or integer), or `NULL` to take
 #'   the rows of each group in layout order.
-#' @param o The input row of each layout position (integer or double,
-#'   1-based), or `NULL` when the layout is the input order.
+#' @param o The input row of each layout position (integer, 1-based), or
+#'   `NULL` when the layout is the input order.
 #' @param steps Non-zero whole numbers within +-2^53, as doubles: positive
 #'   for lags, negative for leads.
 #' @param cols A list of double, integer or logical columns in input order.

@@ -7,8 +7,8 @@
 #'
 #' @param code Integer group codes in layout order. Adjacent equal codes
 #'   (`NA` equal to `NA`) are one group.
-#' @param o The input row of each layout position (integer or double,
-#'   1-based), or `NULL` when the layout is the input order.
+#' @param o The input row of each layout position (integer, 1-based), or
+#'   `NULL` when the layout is the input order.
 #' @param cols A list of double, integer or logical columns in input order.
 #' @param w `NULL`, or double weights in input order.
 #' @param stat `"sum"`, `"mean"`, `"count"` or `"within"`.

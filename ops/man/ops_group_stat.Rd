@@ -18,8 +18,8 @@ ops_group_stat(
 \item{code}{Integer group codes in layout order. Adjacent equal codes
 (\code{NA} equal to \code{NA}) are one group.}
 
-\item{o}{The input row of each layout position (integer or double,
-1-based), or \code{NULL} when the layout is the input order.}
+\item{o}{The input row of each layout position (integer, 1-based), or
+\code{NULL} when the layout is the input order.}
 
 \item{cols}{A list of double, integer or logical columns in input order.}
 

@@ -41,8 +41,8 @@ adds to every row.}
 \item{code}{Integer group codes in layout order. Adjacent equal codes
 (\code{NA} equal to \code{NA}) are one group.}
 
-\item{o}{The input row of each layout position (integer or double,
-1-based), or \code{NULL} when the layout is the input order.}
+\item{o}{The input row of each layout position (integer, 1-based), or
+\code{NULL} when the layout is the input order.}
 
 \item{key}{Integer ids, one per row; \code{NA} is one id, numbered last.}
 

@@ -22,8 +22,8 @@ ops_lag(
 \item{t}{Periods in layout order (double or integer), or \code{NULL} to take
 the rows of each group in layout order.}
 
-\item{o}{The input row of each layout position (integer or double,
-1-based), or \code{NULL} when the layout is the input order.}
+\item{o}{The input row of each layout position (integer, 1-based), or
+\code{NULL} when the layout is the input order.}
 
 \item{steps}{Non-zero whole numbers within +-2^53, as doubles: positive
 for lags, negative for leads.}

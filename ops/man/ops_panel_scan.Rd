@@ -21,8 +21,8 @@ ops_panel_grid(code, t, o, span_panel = FALSE, int_periods = FALSE)
 
 \item{t}{Double periods in layout order.}
 
-\item{o}{The input row of each layout position (integer or double,
-1-based), or \code{NULL} when the layout is the input order.}
+\item{o}{The input row of each layout position (integer, 1-based), or
+\code{NULL} when the layout is the input order.}
 
 \item{span_panel}{\code{FALSE} for each group's own first to last period,
 \code{TRUE} for the panel's first to last period in every group.}

@@ -51,7 +51,8 @@ struct IntPeriods {
 };
 
 // The input row (0-based) of each layout position: the position itself, or
-// `o` (1-based, as R's order() gives it), integer or double.
+// `o` (1-based, as R's order() gives it): integer, or double for the
+// diagnostics of panels of more than 2^31 - 1 rows.
 struct SameRows {
   static constexpr bool identity = true;
   R_xlen_t operator()(R_xlen_t i) const { return i; }
@@ -681,12 +682,8 @@ Repeats run_rows(SEXP o, const int *code, P per, R_xlen_t n, bool has_t,
     return run_pass(code, per, SameRows{}, n, has_t, steps, cols, kind,
                     take_log, scale, partner_out, partner_int);
   }
-  if (TYPEOF(o) == INTSXP) {
-    return run_pass(code, per, IntRows{INTEGER(o)}, n, has_t, steps, cols,
-                    kind, take_log, scale, partner_out, partner_int);
-  }
-  return run_pass(code, per, RealRows{REAL(o)}, n, has_t, steps, cols, kind,
-                  take_log, scale, partner_out, partner_int);
+  return run_pass(code, per, IntRows{INTEGER(o)}, n, has_t, steps, cols,
+                  kind, take_log, scale, partner_out, partner_int);
 }
 
 R_xlen_t checked_length(SEXP x, R_xlen_t n, const char *what) {
@@ -700,7 +697,7 @@ R_xlen_t checked_length(SEXP x, R_xlen_t n, const char *what) {
 
 // Checks that every layout position maps to a row 1..n, so that no read or
 // write leaves the columns whatever else `o` holds.
-void check_rows(SEXP o, R_xlen_t n) {
+void check_rows(SEXP o, R_xlen_t n, bool allow_double = false) {
   if (Rf_isNull(o)) {
     return;
   }
@@ -712,7 +709,7 @@ void check_rows(SEXP o, R_xlen_t n) {
         Rcpp::stop("`o` must hold rows 1 to %.0f", static_cast<double>(n));
       }
     }
-  } else if (TYPEOF(o) == REALSXP) {
+  } else if (allow_double && TYPEOF(o) == REALSXP) {
     const double *p = REAL(o);
     for (R_xlen_t i = 0; i < n; ++i) {
       if (!(p[i] >= 1 && p[i] <= static_cast<double>(n)) ||
@@ -721,7 +718,9 @@ void check_rows(SEXP o, R_xlen_t n) {
       }
     }
   } else {
-    Rcpp::stop("`o` must be an integer or double vector, or NULL");
+    Rcpp::stop(allow_double
+                   ? "`o` must be an integer or double vector, or NULL"
+                   : "`o` must be an integer vector or NULL");
   }
 }
 
@@ -733,7 +732,7 @@ void check_rows(SEXP o, R_xlen_t n) {
 //
 // In: `code`, integer group codes in layout order; `t`, double or integer
 // periods in layout order, or NULL for none; `o`, the input row of each
-// layout position (integer or double, 1-based), or NULL when the layout is
+// layout position (integer, 1-based), or NULL when the layout is
 // the input order; `steps`, non-zero whole numbers (double) of at most
 // 2^53 in magnitude; `cols`, a list of double, integer or logical columns
 // in input order; `kind`, 0 for partners, 1 lags, 2 differences, 3 growth
@@ -897,10 +896,11 @@ inline double sum_to_double(long double s) {
 //   each a double operation; NA where x or w is missing.
 // Per row, results go to each row's input position; by group, to the
 // group's number in layout order.
-template <int S, class Rows, class X, bool Weighted>
+template <int S, class Rows, class X>
 void group_stat(const int *code, Rows row, R_xlen_t n, X x, const double *w,
                 bool by_group, bool add_mean, double add, double *out_real,
                 int *out_int) {
+  const bool weighted = w != nullptr;
   // Sums need no denominator and counts no sum; without weights the
   // denominator counts the values, exactly, in a double.
   constexpr bool need_num = S != COUNT;
@@ -919,7 +919,7 @@ void group_stat(const int *code, Rows row, R_xlen_t n, X x, const double *w,
       if (!Rows::identity && i + kAhead < n) {
         const R_xlen_t ahead = row(i + kAhead);
         __builtin_prefetch(&x.x[ahead]);
-        if (Weighted) {
+        if (weighted) {
           __builtin_prefetch(&w[ahead]);
         }
       }
@@ -928,7 +928,7 @@ void group_stat(const int *code, Rows row, R_xlen_t n, X x, const double *w,
       if (std::isnan(xi)) {
         continue;
       }
-      if (Weighted) {
+      if (weighted) {
         const double wi = w[r];
         if (std::isnan(wi)) {
           continue;
@@ -944,7 +944,7 @@ void group_stat(const int *code, Rows row, R_xlen_t n, X x, const double *w,
       }
       ++kept;
     }
-    if (need_den && !Weighted) {
+    if (need_den && !weighted) {
       den = static_cast<long double>(kept);
     }
     double value = 0;
@@ -963,7 +963,7 @@ void group_stat(const int *code, Rows row, R_xlen_t n, X x, const double *w,
       for (R_xlen_t i = a; i < b; ++i) {
         const R_xlen_t r = row(i);
         const double xi = x(r);
-        if (std::isnan(xi) || (Weighted && std::isnan(w[r]))) {
+        if (std::isnan(xi) || (weighted && std::isnan(w[r]))) {
           out_real[r] = NA_REAL;
         } else {
           const double d = xi - value;
@@ -985,35 +985,22 @@ void group_stat(const int *code, Rows row, R_xlen_t n, X x, const double *w,
   }
 }
 
-template <int S, class Rows, class X>
-void group_stat_w(const int *code, Rows row, R_xlen_t n, X x, const double *w,
-                  bool by_group, bool add_mean, double add, double *out_real,
-                  int *out_int) {
-  if (w != nullptr) {
-    group_stat<S, Rows, X, true>(code, row, n, x, w, by_group, add_mean, add,
-                                 out_real, out_int);
-  } else {
-    group_stat<S, Rows, X, false>(code, row, n, x, w, by_group, add_mean,
-                                  add, out_real, out_int);
-  }
-}
-
 template <class Rows, class X>
 void group_stat_s(const int *code, Rows row, R_xlen_t n, X x, const double *w,
                   int stat, bool by_group, bool add_mean, double add,
                   double *out_real, int *out_int) {
   switch (stat) {
   case SUM:
-    return group_stat_w<SUM>(code, row, n, x, w, by_group, add_mean, add,
+    return group_stat<SUM>(code, row, n, x, w, by_group, add_mean, add,
                              out_real, out_int);
   case MEAN:
-    return group_stat_w<MEAN>(code, row, n, x, w, by_group, add_mean, add,
+    return group_stat<MEAN>(code, row, n, x, w, by_group, add_mean, add,
                               out_real, out_int);
   case COUNT:
-    return group_stat_w<COUNT>(code, row, n, x, w, by_group, add_mean, add,
+    return group_stat<COUNT>(code, row, n, x, w, by_group, add_mean, add,
                                out_real, out_int);
   default:
-    return group_stat_w<WITHIN>(code, row, n, x, w, by_group, add_mean, add,
+    return group_stat<WITHIN>(code, row, n, x, w, by_group, add_mean, add,
                                 out_real, out_int);
   }
 }
@@ -1039,7 +1026,7 @@ void group_stat_col(const int *code, Rows row, R_xlen_t n, SEXP col,
 // within transform of every column of `cols`, by the runs of equal codes.
 //
 // In: `code`, integer group codes in layout order; `o`, the input row of
-// each layout position (integer or double, 1-based), or NULL when the
+// each layout position (integer, 1-based), or NULL when the
 // layout is the input order; `cols`, a list of double, integer or logical
 // columns in input order; `w`, NULL or double weights in input order;
 // `stat`, 0 sum, 1 mean, 2 count, 3 within; `by_group`, one value per group
@@ -1106,11 +1093,8 @@ SEXP ops_group_stat_cpp(SEXP code, SEXP o, SEXP cols, SEXP w, int stat,
     if (Rf_isNull(o)) {
       group_stat_col(pcode, SameRows{}, n, col, pw, stat, by_group, add_mean,
                      a, out_real, out_int);
-    } else if (TYPEOF(o) == INTSXP) {
-      group_stat_col(pcode, IntRows{INTEGER(o)}, n, col, pw, stat, by_group,
-                     add_mean, a, out_real, out_int);
     } else {
-      group_stat_col(pcode, RealRows{REAL(o)}, n, col, pw, stat, by_group,
+      group_stat_col(pcode, IntRows{INTEGER(o)}, n, col, pw, stat, by_group,
                      add_mean, a, out_real, out_int);
     }
   }
@@ -1123,9 +1107,7 @@ SEXP ops_group_stat_cpp(SEXP code, SEXP o, SEXP cols, SEXP w, int stat,
     for (R_xlen_t i = 0; i < n; ++i) {
       if (i == 0 || pcode[i] != pcode[i - 1]) {
         const double r = Rf_isNull(o) ? static_cast<double>(i + 1)
-                         : TYPEOF(o) == INTSXP
-                             ? static_cast<double>(INTEGER(o)[i])
-                             : REAL(o)[i];
+                                      : static_cast<double>(INTEGER(o)[i]);
         if (as_int) {
           INTEGER(first)[k] = static_cast<int>(r);
         } else {
@@ -1157,15 +1139,16 @@ struct Acc {
   long double den = 0.0L;
 };
 
-template <int S, class X, bool Weighted>
+template <int S, class X>
 void stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
                  const double *w, bool by_group, bool add_mean, double add,
                  double *out_real, int *out_int) {
+  const bool weighted = w != nullptr;
   const std::size_t ng = static_cast<std::size_t>(groups);
   if (S == COUNT) {
     std::vector<int> kept(ng, 0);
     for (R_xlen_t i = 0; i < n; ++i) {
-      if (!std::isnan(x(i)) && (!Weighted || !std::isnan(w[i]))) {
+      if (!std::isnan(x(i)) && (!weighted || !std::isnan(w[i]))) {
         ++kept[static_cast<std::size_t>(gid[i] - 1)];
       }
     }
@@ -1202,7 +1185,7 @@ void stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
     const std::size_t k = static_cast<std::size_t>(gid[i] - 1);
     long double term = xi;
     double weight = 1;
-    if (Weighted) {
+    if (weighted) {
       weight = w[i];
       if (std::isnan(weight)) {
         continue;
@@ -1236,7 +1219,7 @@ void stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
       if (far && i + kAhead < n) {
         __builtin_prefetch(&value[gid[i + kAhead] - 1]);
       }
-      if (std::isnan(xi) || (Weighted && std::isnan(w[i]))) {
+      if (std::isnan(xi) || (weighted && std::isnan(w[i]))) {
         out_real[i] = NA_REAL;
       } else {
         const double d = xi - value[gid[i] - 1];
@@ -1253,35 +1236,22 @@ void stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
   }
 }
 
-template <int S, class X>
-void stat_by_ids_w(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
-                   const double *w, bool by_group, bool add_mean, double add,
-                   double *out_real, int *out_int) {
-  if (w != nullptr) {
-    stat_by_ids<S, X, true>(gid, n, groups, x, w, by_group, add_mean, add,
-                            out_real, out_int);
-  } else {
-    stat_by_ids<S, X, false>(gid, n, groups, x, w, by_group, add_mean, add,
-                             out_real, out_int);
-  }
-}
-
 template <class X>
 void stat_by_ids_s(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
                    const double *w, int stat, bool by_group, bool add_mean,
                    double add, double *out_real, int *out_int) {
   switch (stat) {
   case SUM:
-    return stat_by_ids_w<SUM>(gid, n, groups, x, w, by_group, add_mean, add,
+    return stat_by_ids<SUM>(gid, n, groups, x, w, by_group, add_mean, add,
                               out_real, out_int);
   case MEAN:
-    return stat_by_ids_w<MEAN>(gid, n, groups, x, w, by_group, add_mean, add,
+    return stat_by_ids<MEAN>(gid, n, groups, x, w, by_group, add_mean, add,
                                out_real, out_int);
   case COUNT:
-    return stat_by_ids_w<COUNT>(gid, n, groups, x, w, by_group, add_mean,
+    return stat_by_ids<COUNT>(gid, n, groups, x, w, by_group, add_mean,
                                 add, out_real, out_int);
   default:
-    return stat_by_ids_w<WITHIN>(gid, n, groups, x, w, by_group, add_mean,
+    return stat_by_ids<WITHIN>(gid, n, groups, x, w, by_group, add_mean,
                                  add, out_real, out_int);
   }
 }
@@ -1815,7 +1785,8 @@ SEXP make_grid(const int *code, P per, Rows row, R_xlen_t n, bool span_panel,
 }
 
 // Checks `code`, `t` (double, as long as `code`) and `o` of a diagnostic.
-R_xlen_t check_scan_args(SEXP code, SEXP t, SEXP o) {
+R_xlen_t check_scan_args(SEXP code, SEXP t, SEXP o,
+                         bool allow_double = false) {
   if (TYPEOF(code) != INTSXP) {
     Rcpp::stop("`code` must be an integer vector");
   }
@@ -1824,7 +1795,7 @@ R_xlen_t check_scan_args(SEXP code, SEXP t, SEXP o) {
     Rcpp::stop("`t` must be a double vector");
   }
   checked_length(t, n, "`t`");
-  check_rows(o, n);
+  check_rows(o, n, allow_double);
   return n;
 }
 
@@ -1832,7 +1803,8 @@ R_xlen_t check_scan_args(SEXP code, SEXP t, SEXP o) {
 
 // Diagnostics of a panel from its ordered layout: `code`, integer group
 // codes in layout order; `t`, double periods in layout order; `o`, the
-// input row of each layout position (integer or double, 1-based) or NULL.
+// input row of each layout position (integer, 1-based; double too for
+// ops_panel_repeated_cpp()) or NULL.
 // Each group's rows are read in order of period (sorted here where the
 // layout's periods fall within a group).
 //
@@ -1850,7 +1822,7 @@ SEXP ops_panel_scan_cpp(SEXP code, SEXP t) {
 // row whose group has another row at its period.
 // [[Rcpp::export(rng = false)]]
 SEXP ops_panel_repeated_cpp(SEXP code, SEXP t, SEXP o) {
-  const R_xlen_t n = check_scan_args(code, t, o);
+  const R_xlen_t n = check_scan_args(code, t, o, true);
   SEXP out = PROTECT(Rf_allocVector(LGLSXP, n));
   int *po = LOGICAL(out);
   const int *pc = INTEGER(code);
@@ -1936,10 +1908,6 @@ SEXP ops_panel_grid_cpp(SEXP code, SEXP t, SEXP o, bool span_panel,
   if (Rf_isNull(o)) {
     return make_grid(pc, per, SameRows{}, n, span_panel, lo, hi, int_periods);
   }
-  if (TYPEOF(o) == INTSXP) {
-    return make_grid(pc, per, IntRows{INTEGER(o)}, n, span_panel, lo, hi,
-                     int_periods);
-  }
-  return make_grid(pc, per, RealRows{REAL(o)}, n, span_panel, lo, hi,
+  return make_grid(pc, per, IntRows{INTEGER(o)}, n, span_panel, lo, hi,
                    int_periods);
 }

@@ -1,7 +1,7 @@
 # The group-statistics engine on layouts given through `o`, and its
 # refusals of malformed arguments.
 
-test_that("layouts through integer and double `o` give the same bits", {
+test_that("layouts through `o` give the bits of the rows in layout order", {
   set.seed(3)
   n <- 300
   code <- sort(sample(c(1:20, NA), n, TRUE), na.last = TRUE)
@@ -20,9 +20,6 @@ test_that("layouts through integer and double `o` give the same bits", {
     want[o] <- plain
     expect_identical(ops_group_stat(code, o, list(xi), wi, stat)$values[[1L]],
                      want, label = stat)
-    expect_identical(
-      ops_group_stat(code, as.double(o), list(xi), wi, stat)$values[[1L]],
-      want, label = stat)
   }
   r <- ops_group_stat(code, o, list(xi, xi > 0), NULL, "sum", TRUE)
   expect_identical(r$first, o[!duplicated(code)])
@@ -35,7 +32,7 @@ test_that("malformed arguments are refused before any work", {
   cases <- list(
     list(as.double(code), NULL, x, NULL, "sum", "`code` must be an integer vector"),
     list(code, c(1L, 2L, 4L), x, NULL, "sum", "`o` must hold rows 1 to 3"),
-    list(code, c(1, 2, 2.5), x, NULL, "sum", "`o` must hold rows 1 to 3"),
+    list(code, c(1, 2, 3), x, NULL, "sum", "`o` must be an integer vector or NULL"),
     list(code, NULL, list("a"), NULL, "sum", "must be double, integer or logical"),
     list(code, NULL, list(1:2), NULL, "sum", "has 2 elements, not 3"),
     list(code, NULL, x, 1:3, "sum", "`w` must be a double vector or NULL"),

@@ -113,7 +113,7 @@ test_that("malformed arguments are refused, never read out of range", {
     list(list(t = 1:2 + 0.5), "`t` has 2 elements, not 3 as `code`"),
     list(list(t = letters[1:3]), "`t` must be a double or integer vector"),
     list(list(o = c(1L, 4L, 2L)), "`o` must hold rows 1 to 3"),
-    list(list(o = c(1, 2.5, 3)), "`o` must hold rows 1 to 3"),
+    list(list(o = c(1, 2, 3)), "`o` must be an integer vector or NULL"),
     list(list(o = c(1L, NA, 2L)), "`o` must hold rows 1 to 3"),
     list(list(steps = 0), "`steps` must be non-zero whole numbers"),
     list(list(steps = 2^53 + 2), "`steps` must be non-zero whole numbers"),
