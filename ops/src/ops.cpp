@@ -1484,11 +1484,16 @@ struct PeriodOrder {
   explicit PeriodOrder(P p) : per(p) {}
 
   void take(R_xlen_t from, R_xlen_t to) {
-    a = from;
-    rising = true;
-    for (R_xlen_t i = from + 1; i < to && rising; ++i) {
-      rising = period_follows(per(i - 1), per(i));
+    bool up = true;
+    for (R_xlen_t i = from + 1; i < to && up; ++i) {
+      up = period_follows(per(i - 1), per(i));
     }
+    take(from, to, up);
+  }
+  // The same, where the caller found whether the periods rise.
+  void take(R_xlen_t from, R_xlen_t to, bool up) {
+    a = from;
+    rising = up;
     if (rising) {
       return;
     }
@@ -1548,15 +1553,23 @@ SEXP scan_groups(const int *code, P per, R_xlen_t n) {
   // The panel's distinct periods are marked in a table over their range
   // where they are whole numbers of a moderate range; otherwise each
   // group's distinct periods are collected and sorted.
+  // (Locals in the loop: the compiler keeps them in registers.)
   double lo = R_PosInf, hi = R_NegInf;
   bool whole = true;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const double v = per(i);
-    if (!std::isnan(v)) {
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-      whole = whole && is_whole(v);
+  {
+    double l = R_PosInf, h = R_NegInf;
+    bool w = true;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const double v = per(i);
+      if (!std::isnan(v)) {
+        l = v < l ? v : l;
+        h = v > h ? v : h;
+        w = w && is_whole(v);
+      }
     }
+    lo = l;
+    hi = h;
+    whole = w;
   }
   const bool any = lo <= hi;
   const bool table = any && whole && hi - lo < 4.0 * static_cast<double>(n) + 1024;
@@ -1575,25 +1588,33 @@ SEXP scan_groups(const int *code, P per, R_xlen_t n) {
   R_xlen_t g = 0;
   R_xlen_t a = 0;
   while (a < n) {
+    // The group's end, and whether its periods rise in the layout.
     R_xlen_t b = a + 1;
+    bool up = true;
     while (b < n && code[b] == code[a]) {
+      up = up && period_follows(per(b - 1), per(b));
       ++b;
     }
-    ord.take(a, b);
+    ord.take(a, b, up);
     const R_xlen_t len = b - a;
     double d = 0;
     bool gap = false;
     double before = NA_REAL;
+    // Rows in a run of one period, counted as repeated when the run ends.
+    R_xlen_t run = 0;
     for (R_xlen_t k = 0; k < len; ++k) {
       const double v = per(ord.at(k));
       if (std::isnan(v)) {
         missing += static_cast<double>(len - k);
         break;
       }
-      const bool same_as_before = k > 0 && before == v;
-      const bool same_as_next = k + 1 < len && per(ord.at(k + 1)) == v;
-      repeated += same_as_before || same_as_next;
-      if (!same_as_before) {
+      if (k > 0 && before == v) {
+        ++run;
+      } else {
+        if (run > 1) {
+          repeated += static_cast<double>(run);
+        }
+        run = 1;
         gap = gap || (d > 0 && v - 1 > before);
         ++d;
         if (table) {
@@ -1605,6 +1626,9 @@ SEXP scan_groups(const int *code, P per, R_xlen_t n) {
         }
       }
       before = v;
+    }
+    if (run > 1) {
+      repeated += static_cast<double>(run);
     }
     size[g] = static_cast<int>(std::min<R_xlen_t>(len, INT_MAX));
     distinct[static_cast<std::size_t>(g)] = d;
