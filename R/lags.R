@@ -86,8 +86,11 @@
 #'   per row, in the input order. For several steps, or for a data frame or
 #'   list `x`, a data frame with one column per column of `x` and step, in
 #'   that order. The columns are named by the step: `L1`, `L2` for lags and
-#'   `F1` for a lead; `D1` and `FD1` for differences; `G1` and `FG1` for
-#'   growth. When `x` has names, the column's name follows: `L1.y`. Lags
+#'   `F1` for a lead; `D1` and `FD1` for differences and `G1` and `FG1` for
+#'   growth over one period, and over longer steps the lag or lead of the
+#'   step followed by a first difference or rate, `L2D1`, `F2D1`, `L2G1`,
+#'   `F2G1` (`D2` would read as a second difference). When `x` has names,
+#'   the column's name follows: `L1.y`. Lags
 #'   keep the attributes of their column (its class, levels, names, ...),
 #'   differences and growth rates its names.
 #'
@@ -368,14 +371,28 @@ lag_shape <- function(cols, values, engine, steps, kind, stubs) {
   if (!cols$frame && ns == 1L) {
     return(out[[1L]])
   }
-  label <- paste0(ifelse(steps > 0, stubs[[1L]], stubs[[2L]]),
-                  sprintf("%.0f", abs(steps)))
+  label <- step_labels(steps, kind, stubs)
   names(out) <- if (is.null(cols$names)) label else
     paste0(label, ".", rep(cols$names, each = ns))
   class(out) <- "data.frame"
   attr(out, "row.names") <- if (cols$rows) c(NA_integer_, -cols$rows) else
     integer()
   out
+}
+
+# Column names of the steps: `L2` and `F1` for lags; for differences and
+# growth rates `D1`, `FD1`, `G1` and `FG1` at steps of one and, for longer
+# steps, the lag or lead of the step followed by a first difference or
+# rate (`L2D1`, `F3G1`), as other panel packages name them: `D2` would
+# read as a second difference.
+step_labels <- function(steps, kind, stubs) {
+  size <- sprintf("%.0f", abs(steps))
+  if (kind == "lag") {
+    return(paste0(ifelse(steps > 0, stubs[[1L]], stubs[[2L]]), size))
+  }
+  one <- stubs[[1L]]
+  ifelse(abs(steps) == 1, paste0(ifelse(steps > 0, one, stubs[[2L]]), "1"),
+         paste0(ifelse(steps > 0, "L", "F"), size, one, "1"))
 }
 
 # The values at the rows `j` (NA of their type where j is NA), by the

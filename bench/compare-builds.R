@@ -73,14 +73,18 @@ for (i in seq_len(cases)) {
               FUN = cumsum)
     tw[runif(n) < 0.03] <- NA
     try_call <- function(expr) tryCatch(expr, error = conditionMessage)
+    # The columns of differences and growth rates without their names,
+    # which 0.6.0 changed for steps beyond one.
+    values <- function(r) if (is.data.frame(r)) unname(as.list(r)) else r
     s <- rows$shuffled
     for (tt in list(t, tw)) {
       for (steps in list(c(1:3, -(1:2)), c(2, -5, 12))) {
         out[[i]][[length(out[[i]]) + 1L]] <- list(
           try_call(panel_lag(x, g, tt, n = steps)),
-          try_call(panel_diff(x[s], g[s], tt[s], n = steps)),
-          try_call(panel_growth(x, as.character(g), tt, n = steps)),
-          try_call(panel_growth(x, g, tt, n = steps, log = TRUE, scale = 100)))
+          values(try_call(panel_diff(x[s], g[s], tt[s], n = steps))),
+          values(try_call(panel_growth(x, as.character(g), tt, n = steps))),
+          values(try_call(panel_growth(x, g, tt, n = steps, log = TRUE,
+                                       scale = 100))))
       }
     }
     # Periods without repeats (fractions, huge and infinite ones kept), on
@@ -96,12 +100,13 @@ for (i in seq_len(cases)) {
         out[[i]][[length(out[[i]]) + 1L]] <- list(
           try_call(panel_lag(data.frame(x = x, d = as.Date(x %% 1e4, origin = "1970-01-01")), p,
                              n = c(1, -2, 3))),
-          try_call(panel_diff(x, p, n = c(-1, 1, 4))),
-          try_call(panel_growth(x, p, n = 1:3, scale = -3)))
+          values(try_call(panel_diff(x, p, n = c(-1, 1, 4)))),
+          values(try_call(panel_growth(x, p, n = 1:3, scale = -3))))
       }
       out[[i]][[length(out[[i]]) + 1L]] <- list(
         try_call(panel_lag(x[oi], gi[oi], tt[oi], n = c(1, -1, 7))),
-        try_call(panel_growth(x[oi], gi[oi], tt[oi], n = c(-2, 1), log = TRUE)),
+        values(try_call(panel_growth(x[oi], gi[oi], tt[oi], n = c(-2, 1),
+                                     log = TRUE))),
         try_call(panel_lag(as.character(x), g, n = c(2, -1))))
     }
   }

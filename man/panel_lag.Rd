@@ -55,8 +55,11 @@ For one column \code{x} and one step \code{n}, a vector with one element
 per row, in the input order. For several steps, or for a data frame or
 list \code{x}, a data frame with one column per column of \code{x} and step, in
 that order. The columns are named by the step: \code{L1}, \code{L2} for lags and
-\code{F1} for a lead; \code{D1} and \code{FD1} for differences; \code{G1} and \code{FG1} for
-growth. When \code{x} has names, the column's name follows: \code{L1.y}. Lags
+\code{F1} for a lead; \code{D1} and \code{FD1} for differences and \code{G1} and \code{FG1} for
+growth over one period, and over longer steps the lag or lead of the
+step followed by a first difference or rate, \code{L2D1}, \code{F2D1}, \code{L2G1},
+\code{F2G1} (\code{D2} would read as a second difference). When \code{x} has names,
+the column's name follows: \code{L1.y}. Lags
 keep the attributes of their column (its class, levels, names, ...),
 differences and growth rates its names.
 }

@@ -123,7 +123,12 @@ test_that("several steps and columns come as a named data frame", {
   expect_identical(names(out), c("L1.y", "F2.y", "L1.z", "F2.z"))
   expect_identical(out$L1.y, c(NA, 1, 2, NA))
   expect_identical(out$F2.z, c(7L, NA, NA, NA))
-  expect_identical(names(panel_diff(d$y, g, t, n = 1:2)), c("D1", "D2"))
+  # Steps beyond one are named as a lag or lead, then a first difference
+  # or rate.
+  expect_identical(names(panel_diff(d$y, g, t, n = c(1, 2, -1, -3))),
+                   c("D1", "L2D1", "FD1", "F3D1"))
+  expect_identical(names(panel_growth(d$y, g, t, n = c(12, -1, -2, 1))),
+                   c("L12G1", "FG1", "F2G1", "G1"))
   expect_identical(names(panel_growth(list(y = d$y), g, t, n = -1)), "FG1.y")
   expect_identical(names(panel_diff(d, g, t)), c("D1.y", "D1.z"))
   expect_identical(attr(panel_lag(d[0, ], integer(), double(), 1:2),
@@ -373,7 +378,7 @@ test_that("differences and growth keep x's names, and steps reach 2^53", {
   t <- c(1, 2, 3)
   expect_identical(panel_diff(x, g, t), c(a = NA, b = 2, c = 4))
   expect_identical(names(panel_growth(x, g, t, n = -1)), names(x))
-  expect_identical(names(panel_diff(x, g, t, n = 1:2)$D2), names(x))
+  expect_identical(names(panel_diff(x, g, t, n = 1:2)$L2D1), names(x))
   # Periods near 2^53 find partners 2^53 - 2 periods away; a step longer
   # than any span finds none.
   out <- panel_lag(c(5, 6), c(1, 1), c(1, 2^53 - 1), n = c(2^53 - 2, 2^53))
