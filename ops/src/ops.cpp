@@ -908,14 +908,14 @@ void group_stat(const int *code, Rows row, R_xlen_t n, X x, const double *w,
   R_xlen_t group = 0;
   R_xlen_t a = 0;
   while (a < n) {
-    R_xlen_t b = a + 1;
-    while (b < n && code[b] == code[a]) {
-      ++b;
-    }
+    // One loop finds the group's end and adds its rows.
+    const int own = code[a];
     long double num = 0.0L;
     long double den = 0.0L;
     R_xlen_t kept = 0;
-    for (R_xlen_t i = a; i < b; ++i) {
+    R_xlen_t b = a;
+    for (R_xlen_t i = a; i < n && code[i] == own; ++i) {
+      b = i + 1;
       if (!Rows::identity && i + kAhead < n) {
         const R_xlen_t ahead = row(i + kAhead);
         __builtin_prefetch(&x.x[ahead]);
