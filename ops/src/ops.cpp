@@ -1557,25 +1557,35 @@ SEXP scan_groups(const int *code, P per, R_xlen_t n) {
   double lo = R_PosInf, hi = R_NegInf;
   bool whole = true;
   {
-    double l = R_PosInf, h = R_NegInf;
-    bool w = true;
-    for (R_xlen_t i = 0; i < n; ++i) {
-      const double v = per(i);
-      if (!std::isnan(v)) {
-        l = v < l ? v : l;
-        h = v > h ? v : h;
-        w = w && is_whole(v);
+    // Four lanes, so that the comparisons of successive rows overlap. A
+    // missing period compares false and leaves the range as it is.
+    double l[4] = {R_PosInf, R_PosInf, R_PosInf, R_PosInf};
+    double h[4] = {R_NegInf, R_NegInf, R_NegInf, R_NegInf};
+    bool w[4] = {true, true, true, true};
+    R_xlen_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      for (int k = 0; k < 4; ++k) {
+        const double v = per(i + k);
+        l[k] = v < l[k] ? v : l[k];
+        h[k] = v > h[k] ? v : h[k];
+        w[k] = w[k] && (std::isnan(v) || is_whole(v));
       }
     }
-    lo = l;
-    hi = h;
-    whole = w;
+    for (; i < n; ++i) {
+      const double v = per(i);
+      l[0] = v < l[0] ? v : l[0];
+      h[0] = v > h[0] ? v : h[0];
+      w[0] = w[0] && (std::isnan(v) || is_whole(v));
+    }
+    lo = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
+    hi = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
+    whole = w[0] && w[1] && w[2] && w[3];
   }
   const bool any = lo <= hi;
   const bool table = any && whole && hi - lo < 4.0 * static_cast<double>(n) + 1024;
   std::vector<unsigned char> seen(table ? static_cast<std::size_t>(hi - lo) + 1 : 0, 0);
   std::vector<double> collected;
-  double periods = 0;
+  R_xlen_t periods = 0;
 
   R_xlen_t groups = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
@@ -1583,7 +1593,7 @@ SEXP scan_groups(const int *code, P per, R_xlen_t n) {
   }
   Rcpp::IntegerVector size(groups);
   std::vector<double> distinct(static_cast<std::size_t>(groups));
-  double with_gaps = 0, missing = 0, repeated = 0;
+  R_xlen_t with_gaps = 0, missing = 0, repeated = 0;
   PeriodOrder<P> ord(per);
   R_xlen_t g = 0;
   R_xlen_t a = 0;
@@ -1605,22 +1615,25 @@ SEXP scan_groups(const int *code, P per, R_xlen_t n) {
     for (R_xlen_t k = 0; k < len; ++k) {
       const double v = per(ord.at(k));
       if (std::isnan(v)) {
-        missing += static_cast<double>(len - k);
+        missing += len - k;
         break;
       }
       if (k > 0 && before == v) {
         ++run;
       } else {
         if (run > 1) {
-          repeated += static_cast<double>(run);
+          repeated += run;
         }
         run = 1;
         gap = gap || (d > 0 && v - 1 > before);
         ++d;
         if (table) {
+          // Most periods are marked already: test before writing.
           unsigned char &mark = seen[static_cast<std::size_t>(v - lo)];
-          periods += !mark;
-          mark = 1;
+          if (!mark) {
+            mark = 1;
+            ++periods;
+          }
         } else {
           collected.push_back(v);
         }
@@ -1628,7 +1641,7 @@ SEXP scan_groups(const int *code, P per, R_xlen_t n) {
       before = v;
     }
     if (run > 1) {
-      repeated += static_cast<double>(run);
+      repeated += run;
     }
     size[g] = static_cast<int>(std::min<R_xlen_t>(len, INT_MAX));
     distinct[static_cast<std::size_t>(g)] = d;
@@ -1638,18 +1651,20 @@ SEXP scan_groups(const int *code, P per, R_xlen_t n) {
   }
   if (!table) {
     std::sort(collected.begin(), collected.end());
-    periods = static_cast<double>(
-        std::unique(collected.begin(), collected.end()) - collected.begin());
+    periods = std::unique(collected.begin(), collected.end()) -
+              collected.begin();
   }
   double complete = 0;
   for (double d : distinct) {
-    complete += d == periods;
+    complete += d == static_cast<double>(periods);
   }
   return Rcpp::List::create(
-      Rcpp::Named("size") = size, Rcpp::Named("periods") = periods,
+      Rcpp::Named("size") = size,
+      Rcpp::Named("periods") = static_cast<double>(periods),
       Rcpp::Named("complete") = complete,
-      Rcpp::Named("with_gaps") = with_gaps, Rcpp::Named("missing") = missing,
-      Rcpp::Named("repeated") = repeated,
+      Rcpp::Named("with_gaps") = static_cast<double>(with_gaps),
+      Rcpp::Named("missing") = static_cast<double>(missing),
+      Rcpp::Named("repeated") = static_cast<double>(repeated),
       Rcpp::Named("first") = any ? lo : NA_REAL,
       Rcpp::Named("last") = any ? hi : NA_REAL,
       Rcpp::Named("whole") = whole);
