@@ -134,7 +134,7 @@ print.corvalen_panel_summary <- function(x, ...) {
     cat(sprintf("rows per group: %s to %s, median %s\n", fmt_count(r[[1L]]),
                 fmt_count(r[[3L]]), fmt_count(r[[2L]])))
   }
-  if (is.na(x$periods)) {
+  if (is.na(x$periods) || x$periods == 0) {
     cat("periods: none\n")
   } else {
     cat(sprintf("periods: %s, from %s to %s\n", fmt_count(x$periods),
