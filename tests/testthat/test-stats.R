@@ -132,9 +132,12 @@ test_that("sums round as sum() does, beyond the largest double too", {
 
 test_that("permuted rows with periods give permuted results", {
   set.seed(31)
+  # Distinct (group, period) pairs: rows that shared one would keep their
+  # input order, which a permutation changes.
   n <- 200
-  g <- sample(1:20, n, TRUE)
-  t <- sample(1:50, n, TRUE) + 0.5
+  pairs <- sample(20 * 50, n)
+  g <- (pairs - 1) %/% 50 + 1
+  t <- (pairs - 1) %% 50 + 0.5
   x <- rnorm(n) * 1e6
   w <- runif(n)
   o <- sample(n)
