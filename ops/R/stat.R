@@ -36,11 +36,7 @@
 ops_group_stat <- function(code, o, cols, w = NULL,
                            stat = c("sum", "mean", "count", "within"),
                            by_group = FALSE, add = NULL) {
-  code_of_stat <- switch(stat[[1L]], sum = 0L, mean = 1L, count = 2L,
-                         within = 3L,
-                         stop("`stat` must be one of \"sum\", \"mean\", ",
-                              "\"count\", \"within\"", call. = FALSE))
-  ops_group_stat_cpp(code, o, cols, w, code_of_stat, by_group, add)
+  ops_group_stat_cpp(code, o, cols, w, stat_code(stat), by_group, add)
 }
 
 #' Group statistics over rows in input order, and the group numbers they use
@@ -69,11 +65,16 @@ ops_group_stat <- function(code, o, cols, w = NULL,
 ops_group_stat_ids <- function(gid, groups, cols, w = NULL,
                                stat = c("sum", "mean", "count", "within"),
                                by_group = FALSE, add = NULL) {
-  code_of_stat <- switch(stat[[1L]], sum = 0L, mean = 1L, count = 2L,
-                         within = 3L,
-                         stop("`stat` must be one of \"sum\", \"mean\", ",
-                              "\"count\", \"within\"", call. = FALSE))
-  ops_group_stat_ids_cpp(gid, groups, cols, w, code_of_stat, by_group, add)
+  ops_group_stat_ids_cpp(gid, groups, cols, w, stat_code(stat), by_group,
+                         add)
+}
+
+# The routines' number of a statistic. A switch rather than match.arg():
+# this runs once per call, on panels of a few rows too.
+stat_code <- function(stat) {
+  switch(stat[[1L]], sum = 0L, mean = 1L, count = 2L, within = 3L,
+         stop("`stat` must be one of \"sum\", \"mean\", \"count\", ",
+              "\"within\"", call. = FALSE))
 }
 
 #' @rdname ops_group_stat_ids

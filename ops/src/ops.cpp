@@ -686,11 +686,12 @@ Repeats run_rows(SEXP o, const int *code, P per, R_xlen_t n, bool has_t,
                   kind, take_log, scale, partner_out, partner_int);
 }
 
-R_xlen_t checked_length(SEXP x, R_xlen_t n, const char *what) {
+R_xlen_t checked_length(SEXP x, R_xlen_t n, const char *what,
+                        const char *ref = "`code`") {
   const R_xlen_t len = Rf_xlength(x);
   if (len != n) {
-    Rcpp::stop("%s has %.0f elements, not %.0f as `code`", what,
-               static_cast<double>(len), static_cast<double>(n));
+    Rcpp::stop("%s has %.0f elements, not %.0f as %s", what,
+               static_cast<double>(len), static_cast<double>(n), ref);
   }
   return len;
 }
@@ -1020,6 +1021,42 @@ void group_stat_col(const int *code, Rows row, R_xlen_t n, SEXP col,
   }
 }
 
+// Checks the arguments that both group-statistics routines share: `n`
+// rows, as many as `ref` has. Returns the number of columns.
+R_xlen_t check_stat_args(R_xlen_t n, SEXP cols, SEXP w, int stat,
+                         bool by_group, SEXP add, const char *ref) {
+  if (stat < SUM || stat > WITHIN) {
+    Rcpp::stop("`stat` must be 0, 1, 2 or 3");
+  }
+  if (by_group && stat == WITHIN) {
+    Rcpp::stop("the within transform has one value per row");
+  }
+  if (TYPEOF(cols) != VECSXP) {
+    Rcpp::stop("`cols` must be a list");
+  }
+  const R_xlen_t ncol = Rf_xlength(cols);
+  for (R_xlen_t c = 0; c < ncol; ++c) {
+    SEXP col = VECTOR_ELT(cols, c);
+    const int type = TYPEOF(col);
+    if (type != REALSXP && type != INTSXP && type != LGLSXP) {
+      Rcpp::stop("column %.0f of `cols` must be double, integer or logical",
+                 static_cast<double>(c + 1));
+    }
+    checked_length(col, n, "a column of `cols`", ref);
+  }
+  if (!Rf_isNull(w)) {
+    if (TYPEOF(w) != REALSXP) {
+      Rcpp::stop("`w` must be a double vector or NULL");
+    }
+    checked_length(w, n, "`w`", ref);
+  }
+  if (!Rf_isNull(add) &&
+      (TYPEOF(add) != REALSXP || Rf_xlength(add) != ncol)) {
+    Rcpp::stop("`add` must be NULL or one double per column");
+  }
+  return ncol;
+}
+
 } // namespace
 
 // Group statistics over an ordered layout: sums, means, counts and the
@@ -1043,35 +1080,9 @@ SEXP ops_group_stat_cpp(SEXP code, SEXP o, SEXP cols, SEXP w, int stat,
   }
   const R_xlen_t n = Rf_xlength(code);
   check_rows(o, n);
-  if (stat < SUM || stat > WITHIN) {
-    Rcpp::stop("`stat` must be 0, 1, 2 or 3");
-  }
-  if (by_group && stat == WITHIN) {
-    Rcpp::stop("the within transform has one value per row");
-  }
-  if (TYPEOF(cols) != VECSXP) {
-    Rcpp::stop("`cols` must be a list");
-  }
-  const R_xlen_t ncol = Rf_xlength(cols);
-  for (R_xlen_t c = 0; c < ncol; ++c) {
-    SEXP col = VECTOR_ELT(cols, c);
-    const int type = TYPEOF(col);
-    if (type != REALSXP && type != INTSXP && type != LGLSXP) {
-      Rcpp::stop("column %.0f of `cols` must be double, integer or logical",
-                 static_cast<double>(c + 1));
-    }
-    checked_length(col, n, "a column of `cols`");
-  }
-  if (!Rf_isNull(w)) {
-    if (TYPEOF(w) != REALSXP) {
-      Rcpp::stop("`w` must be a double vector or NULL");
-    }
-    checked_length(w, n, "`w`");
-  }
+  const R_xlen_t ncol = check_stat_args(n, cols, w, stat, by_group, add,
+                                        "`code`");
   const bool add_mean = !Rf_isNull(add);
-  if (add_mean && (TYPEOF(add) != REALSXP || Rf_xlength(add) != ncol)) {
-    Rcpp::stop("`add` must be NULL or one double per column");
-  }
 
   const int *pcode = INTEGER(code);
   R_xlen_t groups = 0;
@@ -1288,36 +1299,9 @@ SEXP ops_group_stat_ids_cpp(SEXP gid, double groups, SEXP cols, SEXP w,
       Rcpp::stop("`gid` must hold group numbers 1 to %.0f", groups);
     }
   }
-  if (stat < SUM || stat > WITHIN) {
-    Rcpp::stop("`stat` must be 0, 1, 2 or 3");
-  }
-  if (by_group && stat == WITHIN) {
-    Rcpp::stop("the within transform has one value per row");
-  }
-  if (TYPEOF(cols) != VECSXP) {
-    Rcpp::stop("`cols` must be a list");
-  }
-  const R_xlen_t ncol = Rf_xlength(cols);
-  for (R_xlen_t c = 0; c < ncol; ++c) {
-    SEXP col = VECTOR_ELT(cols, c);
-    const int type = TYPEOF(col);
-    if (type != REALSXP && type != INTSXP && type != LGLSXP) {
-      Rcpp::stop("column %.0f of `cols` must be double, integer or logical",
-                 static_cast<double>(c + 1));
-    }
-    if (Rf_xlength(col) != n) {
-      Rcpp::stop("a column of `cols` has %.0f elements, not %.0f as `gid`",
-                 static_cast<double>(Rf_xlength(col)),
-                 static_cast<double>(n));
-    }
-  }
-  if (!Rf_isNull(w) && (TYPEOF(w) != REALSXP || Rf_xlength(w) != n)) {
-    Rcpp::stop("`w` must be NULL or a double vector as long as `gid`");
-  }
+  const R_xlen_t ncol = check_stat_args(n, cols, w, stat, by_group, add,
+                                        "`gid`");
   const bool add_mean = !Rf_isNull(add);
-  if (add_mean && (TYPEOF(add) != REALSXP || Rf_xlength(add) != ncol)) {
-    Rcpp::stop("`add` must be NULL or one double per column");
-  }
   const double *pw = Rf_isNull(w) ? nullptr : REAL(w);
   const int out_type = stat == COUNT ? INTSXP : REALSXP;
   Rcpp::List values(ncol);
