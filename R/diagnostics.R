@@ -208,9 +208,25 @@ panel_complete <- function(g, t, span = c("group", "panel")) {
                   }))
   }
   span <- span[[1L]]
-  r <- ops_panel_grid(d$code, d$t, d$o, span == "panel",
-                      is.integer(d$t_proto))
+  # The grid's size follows the span of the periods, not the number of
+  # rows: periods counted in seconds or days can ask for more than memory
+  # holds.
+  r <- tryCatch(ops_panel_grid(d$code, d$t, d$o, span == "panel",
+                               is.integer(d$t_proto)),
+                error = function(e) {
+                  if (!grepl("cannot allocate", conditionMessage(e))) stop(e)
+                  list(whole = TRUE, repeated = 0, size = NA)
+                })
   if (!r$whole) abort_fractional()
+  if (!is.null(r$size)) {
+    abort(sprintf(paste("The grid would hold %s rows, more than memory or",
+                        "R's 2^31 - 1 rows allow: its periods span too",
+                        "many steps. Count dates in months, quarters or",
+                        "years with period_index(), or complete the panel",
+                        "in pieces."),
+                  if (is.na(r$size)) "too many" else
+                    format(r$size, big.mark = ",", scientific = FALSE)))
+  }
   if (r$repeated) {
     abort(sprintf(paste("%s share a group and a period, so a pair has no",
                         "single row. Find them with panel_repeated(), and",

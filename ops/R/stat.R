@@ -112,7 +112,7 @@ ops_dense_groups <- function(key, t = NULL) {
 #'   `ops_panel_grid()`: `whole` and `repeated` (rows sharing their period
 #'   within their group), and where periods are whole and none repeats,
 #'   `group`, `period` and `row` (the input row, or `NA`) per pair of the
-#'   grid.
+#'   grid, or only its `size` where that exceeds 2^31 - 1 rows.
 #' @keywords internal
 #' @export
 ops_panel_scan <- function(code, t) {

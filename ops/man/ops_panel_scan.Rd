@@ -41,7 +41,7 @@ and \code{last} period, and \code{whole}, whether all periods are whole numbers.
 \code{ops_panel_grid()}: \code{whole} and \code{repeated} (rows sharing their period
 within their group), and where periods are whole and none repeats,
 \code{group}, \code{period} and \code{row} (the input row, or \code{NA}) per pair of the
-grid.
+grid, or only its \code{size} where that exceeds 2^31 - 1 rows.
 }
 \description{
 The compiled scans behind Corvalen's \code{panel_summary()},

@@ -1758,8 +1758,11 @@ SEXP make_grid(const int *code, P per, Rows row, R_xlen_t n, bool span_panel,
     }
     a = b;
   }
+  // A grid beyond 2^31 - 1 rows is not made: its size alone comes back.
   if (total > static_cast<double>(INT_MAX)) {
-    Rcpp::stop("the grid would hold %.0f rows, more than 2^31 - 1", total);
+    return Rcpp::List::create(Rcpp::Named("whole") = true,
+                              Rcpp::Named("repeated") = 0,
+                              Rcpp::Named("size") = total);
   }
   const R_xlen_t len = static_cast<R_xlen_t>(total);
   Rcpp::IntegerVector group(Rcpp::no_init(len));

@@ -138,6 +138,8 @@ test_that("diagnostics refuse what they cannot answer, with the call", {
     list(quote(panel_gaps(c(1, 1), c(0.5, 2))), "whole-number periods"),
     list(quote(panel_complete(c(1, 1), c(1, 1))),
          "2 rows share a group and a period"),
+    list(quote(panel_complete(c(1, 2), c(1, 3e9), span = "panel")),
+         "The grid would hold 6,000,000,000 rows"),
     list(quote(panel_complete(c(1, 1), c(1, 2), span = "all")),
          "`span` must be \"group\" or \"panel\""),
     list(quote(panel_repeated(c(1, 1))), "`t` is missing"),
