@@ -37,3 +37,15 @@ ops_panel_grid_cpp <- function(code, t, o, span_panel, int_periods) {
     .Call(`_CorvalenOps_ops_panel_grid_cpp`, code, t, o, span_panel, int_periods)
 }
 
+ops_fingerprint_cpp <- function(x) {
+    .Call(`_CorvalenOps_ops_fingerprint_cpp`, x)
+}
+
+ops_own_cpp <- function(x, src) {
+    .Call(`_CorvalenOps_ops_own_cpp`, x, src)
+}
+
+ops_set_attr_cpp <- function(x, name, value) {
+    .Call(`_CorvalenOps_ops_set_attr_cpp`, x, name, value)
+}
+

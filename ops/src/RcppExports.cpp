@@ -129,6 +129,39 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// ops_fingerprint_cpp
+SEXP ops_fingerprint_cpp(SEXP x);
+RcppExport SEXP _CorvalenOps_ops_fingerprint_cpp(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_fingerprint_cpp(x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// ops_own_cpp
+SEXP ops_own_cpp(SEXP x, SEXP src);
+RcppExport SEXP _CorvalenOps_ops_own_cpp(SEXP xSEXP, SEXP srcSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type src(srcSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_own_cpp(x, src));
+    return rcpp_result_gen;
+END_RCPP
+}
+// ops_set_attr_cpp
+SEXP ops_set_attr_cpp(SEXP x, SEXP name, SEXP value);
+RcppExport SEXP _CorvalenOps_ops_set_attr_cpp(SEXP xSEXP, SEXP nameSEXP, SEXP valueSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name(nameSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type value(valueSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_set_attr_cpp(x, name, value));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_lag_cpp", (DL_FUNC) &_CorvalenOps_ops_lag_cpp, 8},
@@ -140,6 +173,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_panel_repeated_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_repeated_cpp, 3},
     {"_CorvalenOps_ops_panel_gaps_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_gaps_cpp, 2},
     {"_CorvalenOps_ops_panel_grid_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_grid_cpp, 5},
+    {"_CorvalenOps_ops_fingerprint_cpp", (DL_FUNC) &_CorvalenOps_ops_fingerprint_cpp, 1},
+    {"_CorvalenOps_ops_own_cpp", (DL_FUNC) &_CorvalenOps_ops_own_cpp, 2},
+    {"_CorvalenOps_ops_set_attr_cpp", (DL_FUNC) &_CorvalenOps_ops_set_attr_cpp, 3},
     {NULL, NULL, 0}
 };
 

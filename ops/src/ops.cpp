@@ -27,6 +27,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -1936,4 +1938,286 @@ SEXP ops_panel_grid_cpp(SEXP code, SEXP t, SEXP o, bool span_panel,
   }
   return make_grid(pc, per, IntRows{INTEGER(o)}, n, span_panel, lo, hi,
                    int_periods);
+}
+
+namespace {
+
+// Fingerprints: a 64-bit hash of the values of atomic vectors, sensitive to
+// their order, for telling whether ids or periods were changed in place
+// since a panel was made from them. Four lanes of 64-bit words, word k
+// going to lane k % 4, so that the multiplications of neighbouring words
+// overlap and the hash runs at the speed of reading memory. One round is
+// a bijection of the word for any lane state (xor, rotation, odd
+// multiplier), so changing a single word always changes the hash.
+//
+// Vectors are read in chunks of a fixed number of elements, through their
+// data pointer or, for ALTREP vectors that have none (compact sequences,
+// say), through a buffer filled by *_GET_REGION, which does not expand
+// them. The chunks are the same either way, so a vector hashes alike
+// before and after being expanded.
+class Fingerprint {
+ public:
+  static constexpr R_xlen_t chunk = 4096;
+
+  void add(SEXP x) {
+    word(static_cast<uint64_t>(TYPEOF(x)));
+    word(static_cast<uint64_t>(Rf_xlength(x)));
+    switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+      add_ints(x);
+      break;
+    case REALSXP:
+      add_reals(x);
+      break;
+    case STRSXP:
+      add_strings(x);
+      break;
+    case VECSXP:
+      for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
+        add(VECTOR_ELT(x, i));
+      }
+      break;
+    default:
+      // Other types (NULL, complex, raw) are never ids or periods: their
+      // type and length are enough.
+      break;
+    }
+    // A factor's meaning lies in its levels too.
+    SEXP levels = Rf_getAttrib(x, R_LevelsSymbol);
+    if (!Rf_isNull(levels)) {
+      add(levels);
+    }
+  }
+
+  uint64_t value() {
+    flush();
+    uint64_t h = 0x27d4eb2f165667c5ULL;
+    for (uint64_t v : lane_) {
+      h = mix(h ^ v);
+    }
+    return mix(h ^ count_);
+  }
+
+ private:
+  uint64_t lane_[4] = {0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL,
+                       0x165667b19e3779f9ULL, 0x85ebca77c2b2ae63ULL};
+  uint64_t pending_[4] = {0, 0, 0, 0};
+  int npending_ = 0;
+  uint64_t count_ = 0;
+  // Strings already hashed, by their cached CHARSXP: ids repeat, and
+  // hashing each distinct string once keeps character ids fast.
+  struct Seen {
+    SEXP s = nullptr;
+    uint64_t h = 0;
+  };
+  std::vector<Seen> seen_;
+
+  static uint64_t rotl(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+  static uint64_t round(uint64_t acc, uint64_t w) {
+    return rotl(acc ^ w, 27) * 0x9fb21c651e98df25ULL;
+  }
+  static uint64_t mix(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 33);
+  }
+
+  void word(uint64_t w) {
+    pending_[npending_++] = w;
+    if (npending_ == 4) {
+      flush();
+    }
+  }
+  void flush() {
+    for (int k = 0; k < npending_; ++k) {
+      lane_[k] = round(lane_[k], pending_[k]);
+    }
+    count_ += npending_;
+    npending_ = 0;
+  }
+  // Words in runs of four, one per lane.
+  void words(const uint64_t *w, R_xlen_t k) {
+    R_xlen_t i = 0;
+    while (npending_ != 0 && i < k) {
+      word(w[i++]);
+    }
+    uint64_t a = lane_[0], b = lane_[1], c = lane_[2], d = lane_[3];
+    const R_xlen_t quads = (k - i) / 4;
+    for (R_xlen_t q = 0; q < quads; ++q, i += 4) {
+      a = round(a, w[i]);
+      b = round(b, w[i + 1]);
+      c = round(c, w[i + 2]);
+      d = round(d, w[i + 3]);
+    }
+    lane_[0] = a;
+    lane_[1] = b;
+    lane_[2] = c;
+    lane_[3] = d;
+    count_ += 4 * static_cast<uint64_t>(quads);
+    for (; i < k; ++i) {
+      word(w[i]);
+    }
+  }
+
+  // 32-bit elements, two to a word; an odd chunk's last one pads its word.
+  void int_chunk(const int *p, R_xlen_t k) {
+    uint64_t buf[chunk / 2];
+    const R_xlen_t nw = (k + 1) / 2;
+    for (R_xlen_t j = 0; j < k / 2; ++j) {
+      buf[j] = static_cast<uint32_t>(p[2 * j]) |
+               (static_cast<uint64_t>(static_cast<uint32_t>(p[2 * j + 1]))
+                << 32);
+    }
+    if (k % 2) {
+      buf[nw - 1] = static_cast<uint32_t>(p[k - 1]);
+    }
+    words(buf, nw);
+  }
+  void add_ints(SEXP x) {
+    const R_xlen_t n = Rf_xlength(x);
+    const int *p = static_cast<const int *>(DATAPTR_OR_NULL(x));
+    int buf[chunk];
+    for (R_xlen_t i = 0; i < n; i += chunk) {
+      const R_xlen_t k = std::min(chunk, n - i);
+      if (p) {
+        int_chunk(p + i, k);
+      } else {
+        if (TYPEOF(x) == LGLSXP) {
+          LOGICAL_GET_REGION(x, i, k, buf);
+        } else {
+          INTEGER_GET_REGION(x, i, k, buf);
+        }
+        int_chunk(buf, k);
+      }
+    }
+  }
+  void add_reals(SEXP x) {
+    const R_xlen_t n = Rf_xlength(x);
+    const double *p = static_cast<const double *>(DATAPTR_OR_NULL(x));
+    double buf[chunk];
+    uint64_t w[chunk];
+    for (R_xlen_t i = 0; i < n; i += chunk) {
+      const R_xlen_t k = std::min(chunk, n - i);
+      const double *src = p ? p + i : buf;
+      if (!p) {
+        REAL_GET_REGION(x, i, k, buf);
+      }
+      std::memcpy(w, src, k * sizeof(double));
+      words(w, k);
+    }
+  }
+  // Strings by their bytes, so that a fingerprint saved with a panel holds
+  // in another session, where the same strings have other addresses.
+  void add_strings(SEXP x) {
+    if (seen_.empty()) {
+      seen_.resize(4096);
+    }
+    const R_xlen_t n = Rf_xlength(x);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      SEXP s = STRING_ELT(x, i);
+      Seen &e = seen_[(reinterpret_cast<uintptr_t>(s) >> 4) & 4095];
+      if (e.s != s) {
+        e.s = s;
+        e.h = s == NA_STRING ? 0x5bd1e9955bd1e995ULL : string_hash(s);
+      }
+      word(e.h);
+    }
+  }
+  static uint64_t string_hash(SEXP s) {
+    const char *c = CHAR(s);
+    const R_xlen_t len = Rf_xlength(s);
+    uint64_t h = 0xcbf29ce484222325ULL ^ static_cast<uint64_t>(len);
+    for (R_xlen_t j = 0; j < len; ++j) {
+      h = (h ^ static_cast<unsigned char>(c[j])) * 0x100000001b3ULL;
+    }
+    return mix(h);
+  }
+};
+
+// TRUE when `x` is `src`, or one of the vectors that `src` holds, or reads
+// the same memory.
+bool shares_memory(SEXP x, SEXP src) {
+  if (x == src) {
+    return true;
+  }
+  if (TYPEOF(src) == VECSXP) {
+    for (R_xlen_t i = 0; i < Rf_xlength(src); ++i) {
+      if (shares_memory(x, VECTOR_ELT(src, i))) {
+        return true;
+      }
+    }
+    return false;
+  }
+  if (!Rf_isVectorAtomic(src) || !Rf_isVectorAtomic(x)) {
+    return false;
+  }
+  const void *a = DATAPTR_OR_NULL(x);
+  return a != nullptr && a == DATAPTR_OR_NULL(src);
+}
+
+} // namespace
+
+// ops_fingerprint_cpp(): the fingerprint of `x`, a vector or a list of
+// vectors, as 16 hexadecimal digits.
+// [[Rcpp::export(rng = false)]]
+SEXP ops_fingerprint_cpp(SEXP x) {
+  Fingerprint f;
+  f.add(x);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(f.value()));
+  return Rf_mkString(hex);
+}
+
+// ops_own_cpp(): `x` itself, or a fresh copy of it where it is, or may be,
+// memory that a vector of `src` holds: the same object, the same data, or
+// an ALTREP object, which may wrap another's data. A copy is a plain
+// vector without attributes.
+// [[Rcpp::export(rng = false)]]
+SEXP ops_own_cpp(SEXP x, SEXP src) {
+  if (!Rf_isVectorAtomic(x) || (!ALTREP(x) && !shares_memory(x, src))) {
+    return x;
+  }
+  const R_xlen_t n = Rf_xlength(x);
+  SEXP out = PROTECT(Rf_allocVector(TYPEOF(x), n));
+  switch (TYPEOF(x)) {
+  case LGLSXP:
+    for (R_xlen_t i = 0; i < n; i += Fingerprint::chunk) {
+      const R_xlen_t k = std::min(Fingerprint::chunk, n - i);
+      LOGICAL_GET_REGION(x, i, k, LOGICAL(out) + i);
+    }
+    break;
+  case INTSXP:
+    for (R_xlen_t i = 0; i < n; i += Fingerprint::chunk) {
+      const R_xlen_t k = std::min(Fingerprint::chunk, n - i);
+      INTEGER_GET_REGION(x, i, k, INTEGER(out) + i);
+    }
+    break;
+  case REALSXP:
+    for (R_xlen_t i = 0; i < n; i += Fingerprint::chunk) {
+      const R_xlen_t k = std::min(Fingerprint::chunk, n - i);
+      REAL_GET_REGION(x, i, k, REAL(out) + i);
+    }
+    break;
+  default:
+    UNPROTECT(1);
+    return Rf_duplicate(x);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// ops_set_attr_cpp(): sets the attribute `name` of `x` to `value` in place,
+// as data.table does for its tables, which are changed by reference.
+// [[Rcpp::export(rng = false)]]
+SEXP ops_set_attr_cpp(SEXP x, SEXP name, SEXP value) {
+  if (TYPEOF(name) != STRSXP || Rf_xlength(name) != 1 ||
+      STRING_ELT(name, 0) == NA_STRING) {
+    Rcpp::stop("`name` must be one string");
+  }
+  Rf_setAttrib(x, Rf_installChar(STRING_ELT(name, 0)), value);
+  return R_NilValue;
 }

@@ -1,0 +1,47 @@
+#' Fingerprints of ids and periods, and copies a panel can own
+#'
+#' `ops_fingerprint()` hashes the values of a vector, or of the vectors of
+#' a list (recursively), in order: any change of a value or of the order of
+#' the values gives another fingerprint, except with a chance of about
+#' 2^-64. Doubles are hashed by their bits, strings by their bytes (so that
+#' a fingerprint holds across sessions), factors with their levels. ALTREP
+#' vectors are read without being expanded. Corvalen keeps the fingerprint
+#' of the ids and periods a panel was prepared from, to find out when they
+#' were changed in place afterwards.
+#'
+#' `ops_own()` returns `x`, or a fresh copy of it when it is one of the
+#' vectors of `src`, reads the same memory, or is an ALTREP object: a
+#' prepared panel keeps nothing that a write into the caller's vectors
+#' could change.
+#'
+#' @param x An atomic vector, or for `ops_fingerprint()` a list of them.
+#' @param src A vector or a list of vectors.
+#' @return `ops_fingerprint()`: a string of 16 hexadecimal digits.
+#'   `ops_own()`: `x` or its copy (without attributes).
+#' @keywords internal
+#' @export
+ops_fingerprint <- function(x) {
+  ops_fingerprint_cpp(x)
+}
+
+#' @rdname ops_fingerprint
+#' @export
+ops_own <- function(x, src) {
+  ops_own_cpp(x, src)
+}
+
+#' Set an attribute of a data.table in place
+#'
+#' Sets the attribute `name` of `x` to `value` without copying `x`, as
+#' data.table's own functions do: every reference to `x` sees it. Corvalen
+#' keeps the rebuilt panel of a data.table this way.
+#'
+#' @param x A data.table (any R object).
+#' @param name The attribute's name, one string.
+#' @param value Its value.
+#' @return `NULL`, invisibly.
+#' @keywords internal
+#' @export
+ops_set_attr <- function(x, name, value) {
+  invisible(ops_set_attr_cpp(x, name, value))
+}
