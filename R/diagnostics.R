@@ -258,6 +258,7 @@ diag_layout <- function(g, t, t_given, t_required, label = "g",
       abort(paste("The prepared panel `g` holds no ids (it was made by an",
                   "older version): prepare it again."))
     }
+    check_fresh(p)
     o <- p$o
     return(list(n = p$n, code = whole_layout(p$code),
                 t = if (!is.null(p$t)) whole_layout(p$t),

@@ -64,6 +64,11 @@ weighted_mean <- function(x, w) {
 #'   then period, to skip the ordering step and its check. Only adjacent rows
 #'   are then compared: a group id that comes back after other ids starts a
 #'   new group. A prepared panel holds its own order and ignores it.
+#' @param by In the data-frame form (see [panel_frame()]) on a data frame
+#'   without an attached panel: its id columns, as a one-sided formula
+#'   (`~firm`) or names, with `t` its period column (`t = ~year`). The
+#'   value arguments then name columns (`x = "y"`), and every argument
+#'   after the data must be named.
 #'
 #' @section Missing values:
 #' A missing value of `x` (`NA` or `NaN`) adds nothing: its row receives the
@@ -88,19 +93,32 @@ weighted_mean <- function(x, w) {
 #' # Unsorted periods are put in order within each group.
 #' rev_cumsum_by_group(c(1, 2, 3), g = c(1, 1, 1), t = c(2003, 2001, 2002))
 #' with(example_panel, head(rev_cumsum_by_group(y, unit, period)))
-rev_cumsum_by_group <- function(x, g, t, sorted = FALSE) {
+rev_cumsum_by_group <- function(x, g, t, sorted = FALSE, by = NULL) {
   if (missing(x)) abort_missing("x")
+  t_given <- !missing(t)
+  f <- NULL
+  if (!is.double(x) || is.object(x)) {
+    f <- frame_kernel(x, if (!missing(g)) g, by, if (t_given) t, sorted,
+                      sys.call(), "x")
+    if (!is.null(f)) {
+      x <- f$values[[1L]]
+      g <- f$panel
+      t_given <- FALSE
+      sorted <- FALSE
+    }
+  }
   if (missing(g)) abort_missing("g")
+  if (is.null(f)) check_vector_form(NULL, by)
   if (!is.double(x) || is.object(x)) check_numeric(x, "x")
   n <- length(x)
   prepared <- is.list(g) && is_prepared(g)
   if (prepared) {
-    check_prepared(g, n, "x", !missing(t), FALSE)
+    check_prepared(g, n, "x", t_given, FALSE)
   } else {
-    if (length(g) != n && !is.list(g) && !missing(t)) {
+    if (length(g) != n && !is.list(g) && t_given) {
       check_first_length("x", n, list(g = g, t = t))
     }
-    t <- check_ids_periods(g, t, !missing(t), n, "x", FALSE)
+    t <- check_ids_periods(g, t, t_given, n, "x", FALSE)
   }
   if (!is.logical(sorted) || length(sorted) != 1L || is.na(sorted)) {
     check_flag(sorted, "sorted")
@@ -175,10 +193,27 @@ rev_cumsum_by_group <- function(x, g, t, sorted = FALSE) {
 #' forward_weight_transform(w = c(10, 20, 30), g = c(1, 1, 1),
 #'                          t = c(1, 2, 4), cell_weight = c(2, 4, 5))
 #' with(example_panel, head(forward_weight_transform(w, unit, period, n)))
-forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE) {
+forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE,
+                                     by = NULL) {
   if (missing(w)) abort_missing("w")
+  t_given <- !missing(t)
+  if (!is.double(w) || is.object(w)) {
+    f <- frame_kernel(w, if (!missing(g)) g, by, if (t_given) t, sorted,
+                      sys.call(), "w",
+                      list(cell_weight = if (!missing(cell_weight))
+                        cell_weight))
+    if (!is.null(f)) {
+      w <- f$values[[1L]]
+      cell_weight <- f$values$cell_weight
+      g <- f$panel
+      t_given <- FALSE
+      sorted <- FALSE
+      by <- NULL
+    }
+  }
   if (missing(g)) abort_missing("g")
-  p <- weighted_panel(w, "w", g, t, !missing(t), cell_weight, sorted)
+  check_vector_form(NULL, by)
+  p <- weighted_panel(w, "w", g, t, t_given, cell_weight, sorted)
   if (!is.null(p$cuts) && by_parts(p)) {
     return(run_parts("fdtr", p, list(w, cell_weight)))
   }
@@ -249,10 +284,27 @@ forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE) {
 #'                   cell_weight = c(1, 2, 2, 1))
 #' fd <- with(example_panel, first_differences(y, unit, period, n))
 #' head(cbind(example_panel, fd))
-first_differences <- function(x, g, t, cell_weight, sorted = FALSE) {
+first_differences <- function(x, g, t, cell_weight, sorted = FALSE,
+                              by = NULL) {
   if (missing(x)) abort_missing("x")
+  t_given <- !missing(t)
+  if (!is.double(x) || is.object(x)) {
+    f <- frame_kernel(x, if (!missing(g)) g, by, if (t_given) t, sorted,
+                      sys.call(), "x",
+                      list(cell_weight = if (!missing(cell_weight))
+                        cell_weight))
+    if (!is.null(f)) {
+      x <- f$values[[1L]]
+      cell_weight <- f$values$cell_weight
+      g <- f$panel
+      t_given <- FALSE
+      sorted <- FALSE
+      by <- NULL
+    }
+  }
   if (missing(g)) abort_missing("g")
-  p <- weighted_panel(x, "x", g, t, !missing(t), cell_weight, sorted)
+  check_vector_form(NULL, by)
+  p <- weighted_panel(x, "x", g, t, t_given, cell_weight, sorted)
   o <- p$o
   if (!is.null(p$cuts) && by_parts(p)) {
     res <- run_parts("fes", p, list(x, cell_weight))

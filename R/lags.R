@@ -31,6 +31,9 @@
 #'   `integer64` within +-2^53), or zoo's `yearmon` and `yearqtr` as
 #'   consecutive months and quarters. Leave it out to take the rows of each
 #'   group in their input order, or when `g` is a prepared panel.
+#' @param cols In the data-frame form (see [panel_frame()]), the names of
+#'   the columns to take; by default every column other than the ids and
+#'   the period.
 #' @param n The steps: a vector of distinct non-zero whole numbers of at
 #'   most 2^53 in size (beyond that, doubles no longer hold every whole
 #'   number). Positive steps look back (lags), negative steps look forward
@@ -115,18 +118,34 @@
 #' ep <- example_panel[!duplicated(example_panel[c("unit", "period")]), ]
 #' p <- with(ep, prepare_panel(unit, period))
 #' head(panel_lag(ep[c("y", "n")], p, n = c(1, -1)))
-panel_lag <- function(x, g, t, n = 1L, sorted = FALSE) {
+panel_lag <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
+                      by = NULL) {
   if (missing(x)) abort_missing("x")
+  if (is.list(x) &&
+      frame_form(x, by, sys.call(), "n", missing(g))) {
+    f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols)
+    return(lag_call(check_lag_values(f$values, FALSE), f$panel, NULL, FALSE,
+                    n, FALSE, "lag", c("L", "F")))
+  }
   if (missing(g)) abort_missing("g")
+  check_vector_form(cols, by)
   cols <- check_lag_values(x, FALSE)
   lag_call(cols, g, t, !missing(t), n, sorted, "lag", c("L", "F"))
 }
 
 #' @rdname panel_lag
 #' @export
-panel_diff <- function(x, g, t, n = 1L, sorted = FALSE) {
+panel_diff <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
+                       by = NULL) {
   if (missing(x)) abort_missing("x")
+  if (is.list(x) &&
+      frame_form(x, by, sys.call(), "n", missing(g))) {
+    f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols)
+    return(lag_call(check_lag_values(f$values, TRUE), f$panel, NULL, FALSE,
+                    n, FALSE, "diff", c("D", "FD")))
+  }
   if (missing(g)) abort_missing("g")
+  check_vector_form(cols, by)
   cols <- check_lag_values(x, TRUE)
   lag_call(cols, g, t, !missing(t), n, sorted, "diff", c("D", "FD"))
 }
@@ -134,10 +153,19 @@ panel_diff <- function(x, g, t, n = 1L, sorted = FALSE) {
 #' @rdname panel_lag
 #' @export
 panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
-                         sorted = FALSE) {
+                         sorted = FALSE, cols = NULL, by = NULL) {
   if (missing(x)) abort_missing("x")
-  if (missing(g)) abort_missing("g")
-  cols <- check_lag_values(x, TRUE)
+  frame <- is.list(x) &&
+    frame_form(x, by, sys.call(), "n", missing(g))
+  if (frame) {
+    f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols)
+    g <- f$panel
+    cols <- check_lag_values(f$values, TRUE)
+  } else {
+    if (missing(g)) abort_missing("g")
+    check_vector_form(cols, by)
+    cols <- check_lag_values(x, TRUE)
+  }
   check_flag(log, "log")
   if (!is.numeric(scale) || is.object(scale) || length(scale) != 1L ||
       !is.finite(scale)) {
@@ -149,7 +177,8 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
                     describe(scale)
                   }))
   }
-  lag_call(cols, g, t, !missing(t), n, sorted, "growth", c("G", "FG"), log,
+  lag_call(cols, g, if (!frame) t, !frame && !missing(t), n,
+           if (frame) FALSE else sorted, "growth", c("G", "FG"), log,
            as.double(scale))
 }
 

@@ -258,16 +258,29 @@ restore_order <- function(x, o) {
 #'
 #' @section Stale panels:
 #' A prepared panel describes the rows as they were when it was made. It
-#' checks only that later values have as many rows; if the data are
-#' reordered or filtered to the same length afterwards, prepare the panel
-#' again.
+#' owns its layout: no write into the caller's vectors changes it. It also
+#' keeps a fingerprint of the ids and periods it was made from, with a
+#' reference to those vectors (used for nothing else), and every call
+#' hashes them again: when they were changed in place since (reordered by
+#' data.table's `setorder()`, edited by `set()` or `:=`), the call stops
+#' with an error of class `corvalen_stale_panel` rather than pair the
+#' wrong rows.
+#'
+#' What cannot be detected: a reordered or edited *copy* of the data, such
+#' as `df[order(df$year), ]`, `dplyr::arrange()` or `df$id <- rev(df$id)`,
+#' which leaves the vectors the panel was made from as they were. Values of
+#' the same length are then paired by the old row order. Prepare the panel
+#' again after such a change, or keep the panel with the data by
+#' [panel_frame()], whose calls find the columns by name and rebuild the
+#' panel when they changed.
 #'
 #' @return An object of class `corvalen_panel`. Printing it shows the rows,
 #'   the groups, whether the rows were in order, and how many rows repeat
 #'   the period of the row before them in their group or follow a gap in
 #'   the periods: both leave a row without a first difference; and for a
 #'   panel in parts, the number of parts and their smallest and largest
-#'   numbers of rows.
+#'   numbers of rows; and whether the ids and periods it was made from
+#'   changed in place since (see "Stale panels").
 #' @export
 #' @examples
 #' p <- with(example_panel, prepare_panel(unit, period))
@@ -287,10 +300,28 @@ prepare_panel <- function(g, t, sorted = FALSE, parts = 1L) {
   check_group(g, n, "g")
   label <- id_label(substitute(g))
   t_label <- if (missing(t)) "t" else id_label(substitute(t), "t")
-  t_proto <- if (!missing(t)) period_proto(t)
-  t <- if (missing(t)) NULL else check_periods(t, n, "g", FALSE)
+  t_given <- !missing(t)
+  periods <- if (t_given) check_periods(t, n, "g", FALSE)
+  if (!t_given) {
+    t <- NULL
+  }
   check_flag(sorted, "sorted")
   check_parts(parts)
+  # The caller's own vectors are kept for their fingerprint only, to find
+  # out on each later call whether they were changed in place.
+  build_panel(g, t, periods, n, sorted, parts, c(g = label, t = t_label),
+              keep_source = TRUE)
+}
+
+# Lays out a panel of checked ids `g` and periods `t` (NULL for none; as
+# check_periods() gives them in `periods`) of `n` rows. With keep_source,
+# the panel keeps a reference to `g` and `t` with their fingerprint, for
+# check_fresh().
+build_panel <- function(g, t, periods, n, sorted, parts, labels,
+                        keep_source) {
+  source <- list(g = g, t = t)
+  t_proto <- if (!is.null(t)) period_proto(t)
+  t <- periods
   # At most one part per row: more could only be empty.
   parts <- min(parts, max(n, 1))
   p <- layout_rows(g, t, sorted, parts = parts, gather = parts < 2)
@@ -309,16 +340,27 @@ prepare_panel <- function(g, t, sorted = FALSE, parts = 1L) {
   if (!is.null(t)) {
     t <- if (is.list(t)) lapply(t, as.double) else as.double(t)
   }
+  # Rows in order keep the caller's ids or periods as the layout; a panel
+  # must own them, or a write in place (data.table's setorder(), set() or
+  # :=) would change the panel too.
+  if (is.null(p$o)) {
+    code <- ops_own(code, source)
+    if (!is.null(t)) {
+      t <- ops_own(t, source)
+    }
+  }
   # The ids of each group, in layout order, for results by group; and for
   # rows not in order, each row's group number where that lets group
   # statistics read the rows in input order (see stat_call()).
   first <- group_firsts(code, p$o)
-  ids <- group_ids(g, first, label)
+  ids <- group_ids(g, first, labels[["g"]])
   gid <- if (is.integer(p$o)) ops_input_groups(code, p$o)
   structure(list(n = n, code = code, t = t,
                  o = p$o, sorted = sorted, cuts = p$cuts, ids = ids,
                  groups = length(first), gid = gid,
-                 labels = c(g = label, t = t_label), t_proto = t_proto),
+                 labels = labels, t_proto = t_proto,
+                 source = if (keep_source) source,
+                 fingerprint = if (keep_source) ops_fingerprint(source)),
             class = "corvalen_panel")
 }
 
@@ -338,6 +380,26 @@ is_prepared <- function(g) {
   inherits(g, "corvalen_panel")
 }
 
+# Stops with an error of class "corvalen_stale_panel" when the ids or
+# periods that a prepared panel was made from were changed in place since
+# (reordered by data.table's setorder(), edited by set() or :=): its layout
+# would pair the wrong rows. A panel kept by panel_frame() holds no
+# reference of its own; its columns are checked by the frame's call.
+check_fresh <- function(p) {
+  source <- .subset2(p, "source")
+  if (!is.null(source) &&
+      !identical(ops_fingerprint(source), .subset2(p, "fingerprint"))) {
+    stop(errorCondition(
+      paste("The ids or periods that the prepared panel was made from have",
+            "changed since it was prepared (reordered or edited in place),",
+            "so its layout no longer fits the rows: prepare it again with",
+            "prepare_panel(), or keep the panel with the data by",
+            "panel_frame(), which rebuilds it when the columns change."),
+      class = c("corvalen_stale_panel", "corvalen_error"),
+      call = user_call()))
+  }
+}
+
 # Checks a prepared panel passed as `g` against the other arguments.
 check_prepared <- function(g, n, ref, t_given, t_required,
                            by_name = "cell_weight") {
@@ -354,6 +416,7 @@ check_prepared <- function(g, n, ref, t_given, t_required,
     abort(paste("The prepared panel `g` has no periods: prepare it with",
                 "`prepare_panel(g, t)`."))
   }
+  check_fresh(g)
 }
 
 #' @rdname prepare_panel
@@ -389,6 +452,13 @@ print.corvalen_panel <- function(x, ...) {
     size <- diff(x$cuts)
     cat(sprintf("parts: %s, of %s to %s rows\n", fmt_count(length(size)),
                 fmt_count(min(size)), fmt_count(max(size))))
+  }
+  if (!is.null(x$source)) {
+    fresh <- identical(ops_fingerprint(x$source), x$fingerprint)
+    cat(sprintf("ids and periods changed in place since: %s\n",
+                if (fresh) "no" else "yes: prepare the panel again"))
+    cat(paste("(checked on every call; a reordered copy of the data is not",
+              "detected: see ?panel_frame)\n"))
   }
   invisible(x)
 }

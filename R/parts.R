@@ -149,6 +149,7 @@ panel_parts <- function(p) {
                   describe(p)))
   }
   p <- unclass(p)
+  check_fresh(p)
   cuts <- p$cuts %||% c(1, p$n + 1)
   k <- length(cuts) - 1L
   if (is.null(p$o)) {

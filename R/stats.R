@@ -24,7 +24,11 @@
 #'   the last bit of the result; without them a group's rows are taken in
 #'   input order. Leave it out when `g` is a prepared panel.
 #' @param w Optional weights, one numeric per row, used as they are: zero,
-#'   negative and infinite weights are accepted.
+#'   negative and infinite weights are accepted. In the data-frame form,
+#'   the name of the weight column.
+#' @param cols In the data-frame form (see [panel_frame()]), the names of
+#'   the value columns; by default every column other than the ids, the
+#'   period and the weights.
 #' @param by_group `FALSE` for one value per row, in the input order;
 #'   `TRUE` for one row per group.
 #' @param add_mean For `panel_within()`, `TRUE` to add the mean of `x` over
@@ -100,27 +104,48 @@
 #' p <- with(example_panel, prepare_panel(unit, period))
 #' head(panel_mean(example_panel[c("y", "n")], p, w = example_panel$w,
 #'                 by_group = TRUE))
-panel_sum <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE) {
+panel_sum <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE,
+                      cols = NULL, by = NULL) {
   if (missing(x)) abort_missing("x")
+  if (is.list(x) &&
+      frame_form(x, by, sys.call(), "cols", missing(g))) {
+    return(frame_stat("sum", x, by, if (!missing(t)) t, w, by_group, sorted,
+                      cols))
+  }
   if (missing(g)) abort_missing("g")
+  check_vector_form(cols, by)
   stat_call("sum", x, g, t, !missing(t), w, by_group, sorted,
             label = id_label(substitute(g)))
 }
 
 #' @rdname panel_sum
 #' @export
-panel_mean <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE) {
+panel_mean <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE,
+                       cols = NULL, by = NULL) {
   if (missing(x)) abort_missing("x")
+  if (is.list(x) &&
+      frame_form(x, by, sys.call(), "cols", missing(g))) {
+    return(frame_stat("mean", x, by, if (!missing(t)) t, w, by_group, sorted,
+                      cols))
+  }
   if (missing(g)) abort_missing("g")
+  check_vector_form(cols, by)
   stat_call("mean", x, g, t, !missing(t), w, by_group, sorted,
             label = id_label(substitute(g)))
 }
 
 #' @rdname panel_sum
 #' @export
-panel_count <- function(x, g, t, by_group = FALSE, sorted = FALSE) {
+panel_count <- function(x, g, t, by_group = FALSE, sorted = FALSE,
+                        cols = NULL, by = NULL) {
   if (missing(x)) abort_missing("x")
+  if (is.list(x) &&
+      frame_form(x, by, sys.call(), "cols", missing(g))) {
+    return(frame_stat("count", x, by, if (!missing(t)) t, NULL, by_group,
+                      sorted, cols))
+  }
   if (missing(g)) abort_missing("g")
+  check_vector_form(cols, by)
   stat_call("count", x, g, t, !missing(t), NULL, by_group, sorted,
             label = id_label(substitute(g)))
 }
@@ -128,12 +153,30 @@ panel_count <- function(x, g, t, by_group = FALSE, sorted = FALSE) {
 #' @rdname panel_sum
 #' @export
 panel_within <- function(x, g, t, w = NULL, add_mean = FALSE,
-                         sorted = FALSE) {
+                         sorted = FALSE, cols = NULL, by = NULL) {
   if (missing(x)) abort_missing("x")
+  if (is.list(x) &&
+      frame_form(x, by, sys.call(), "cols", missing(g))) {
+    check_flag(add_mean, "add_mean")
+    return(frame_stat("within", x, by, if (!missing(t)) t, w, FALSE, sorted,
+                      cols, add_mean))
+  }
   if (missing(g)) abort_missing("g")
+  check_vector_form(cols, by)
   check_flag(add_mean, "add_mean")
   stat_call("within", x, g, t, !missing(t), w, FALSE, sorted,
             add_mean = add_mean)
+}
+
+# A group statistic in the data-frame form: `w` names the weight column,
+# which the default `cols` leave out.
+frame_stat <- function(stat, data, by, t, w, by_group, sorted, cols,
+                       add_mean = FALSE) {
+  w <- if (!is.null(w)) frame_names(w, "w")
+  f <- frame_lag_args(data, by, t, sorted, cols, skip = w)
+  weights <- frame_column(data, w, "w", required = FALSE)
+  stat_call(stat, f$values, f$panel, NULL, FALSE, weights, by_group, FALSE,
+            add_mean)
 }
 
 # The name of the id column of a by-group result: the argument's own name

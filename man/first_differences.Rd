@@ -4,7 +4,7 @@
 \alias{first_differences}
 \title{First differences within groups}
 \usage{
-first_differences(x, g, t, cell_weight, sorted = FALSE)
+first_differences(x, g, t, cell_weight, sorted = FALSE, by = NULL)
 }
 \arguments{
 \item{x}{Numeric vector of the variable to difference, one per row.}
@@ -29,6 +29,12 @@ panel.}
 then period, to skip the ordering step and its check. Only adjacent rows
 are then compared: a group id that comes back after other ids starts a
 new group. A prepared panel holds its own order and ignores it.}
+
+\item{by}{In the data-frame form (see \code{\link[=panel_frame]{panel_frame()}}) on a data frame
+without an attached panel: its id columns, as a one-sided formula
+(\code{~firm}) or names, with \code{t} its period column (\code{t = ~year}). The
+value arguments then name columns (\code{x = "y"}), and every argument
+after the data must be named.}
 }
 \value{
 A data frame with one row per input row, in the input order, and

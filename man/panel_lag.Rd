@@ -6,11 +6,21 @@
 \alias{panel_growth}
 \title{Lags, leads, differences and growth rates within groups}
 \usage{
-panel_lag(x, g, t, n = 1L, sorted = FALSE)
+panel_lag(x, g, t, n = 1L, sorted = FALSE, cols = NULL, by = NULL)
 
-panel_diff(x, g, t, n = 1L, sorted = FALSE)
+panel_diff(x, g, t, n = 1L, sorted = FALSE, cols = NULL, by = NULL)
 
-panel_growth(x, g, t, n = 1L, log = FALSE, scale = 1, sorted = FALSE)
+panel_growth(
+  x,
+  g,
+  t,
+  n = 1L,
+  log = FALSE,
+  scale = 1,
+  sorted = FALSE,
+  cols = NULL,
+  by = NULL
+)
 }
 \arguments{
 \item{x}{The values: an atomic vector, or a data frame or named list of
@@ -43,6 +53,16 @@ number). Positive steps look back (lags), negative steps look forward
 then period, to skip the ordering step and its check. Only adjacent rows
 are then compared: a group id that comes back after other ids starts a
 new group. A prepared panel holds its own order and ignores it.}
+
+\item{cols}{In the data-frame form (see \code{\link[=panel_frame]{panel_frame()}}), the names of
+the columns to take; by default every column other than the ids and
+the period.}
+
+\item{by}{In the data-frame form (see \code{\link[=panel_frame]{panel_frame()}}) on a data frame
+without an attached panel: its id columns, as a one-sided formula
+(\code{~firm}) or names, with \code{t} its period column (\code{t = ~year}). The
+value arguments then name columns (\code{x = "y"}), and every argument
+after the data must be named.}
 
 \item{log}{For \code{panel_growth()}, \code{TRUE} to give the difference of the
 natural logarithms instead of the relative change.}

@@ -7,13 +7,40 @@
 \alias{panel_within}
 \title{Group sums, means, counts and the within transform}
 \usage{
-panel_sum(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE)
+panel_sum(
+  x,
+  g,
+  t,
+  w = NULL,
+  by_group = FALSE,
+  sorted = FALSE,
+  cols = NULL,
+  by = NULL
+)
 
-panel_mean(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE)
+panel_mean(
+  x,
+  g,
+  t,
+  w = NULL,
+  by_group = FALSE,
+  sorted = FALSE,
+  cols = NULL,
+  by = NULL
+)
 
-panel_count(x, g, t, by_group = FALSE, sorted = FALSE)
+panel_count(x, g, t, by_group = FALSE, sorted = FALSE, cols = NULL, by = NULL)
 
-panel_within(x, g, t, w = NULL, add_mean = FALSE, sorted = FALSE)
+panel_within(
+  x,
+  g,
+  t,
+  w = NULL,
+  add_mean = FALSE,
+  sorted = FALSE,
+  cols = NULL,
+  by = NULL
+)
 }
 \arguments{
 \item{x}{The values: a numeric vector (double, integer or logical; the
@@ -34,7 +61,8 @@ the last bit of the result; without them a group's rows are taken in
 input order. Leave it out when \code{g} is a prepared panel.}
 
 \item{w}{Optional weights, one numeric per row, used as they are: zero,
-negative and infinite weights are accepted.}
+negative and infinite weights are accepted. In the data-frame form,
+the name of the weight column.}
 
 \item{by_group}{\code{FALSE} for one value per row, in the input order;
 \code{TRUE} for one row per group.}
@@ -43,6 +71,16 @@ negative and infinite weights are accepted.}
 then period, to skip the ordering step and its check. Only adjacent rows
 are then compared: a group id that comes back after other ids starts a
 new group. A prepared panel holds its own order and ignores it.}
+
+\item{cols}{In the data-frame form (see \code{\link[=panel_frame]{panel_frame()}}), the names of
+the value columns; by default every column other than the ids, the
+period and the weights.}
+
+\item{by}{In the data-frame form (see \code{\link[=panel_frame]{panel_frame()}}) on a data frame
+without an attached panel: its id columns, as a one-sided formula
+(\code{~firm}) or names, with \code{t} its period column (\code{t = ~year}). The
+value arguments then name columns (\code{x = "y"}), and every argument
+after the data must be named.}
 
 \item{add_mean}{For \code{panel_within()}, \code{TRUE} to add the mean of \code{x} over
 the whole panel back, \code{weighted_mean(x, w)}, so that the transformed

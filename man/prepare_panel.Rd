@@ -47,7 +47,8 @@ the groups, whether the rows were in order, and how many rows repeat
 the period of the row before them in their group or follow a gap in
 the periods: both leave a row without a first difference; and for a
 panel in parts, the number of parts and their smallest and largest
-numbers of rows.
+numbers of rows; and whether the ids and periods it was made from
+changed in place since (see "Stale panels").
 }
 \description{
 Codes the group ids and puts the rows in order of group and period once,
@@ -97,9 +98,21 @@ period is counted as neither.
 \section{Stale panels}{
 
 A prepared panel describes the rows as they were when it was made. It
-checks only that later values have as many rows; if the data are
-reordered or filtered to the same length afterwards, prepare the panel
-again.
+owns its layout: no write into the caller's vectors changes it. It also
+keeps a fingerprint of the ids and periods it was made from, with a
+reference to those vectors (used for nothing else), and every call
+hashes them again: when they were changed in place since (reordered by
+data.table's \code{setorder()}, edited by \code{set()} or \verb{:=}), the call stops
+with an error of class \code{corvalen_stale_panel} rather than pair the
+wrong rows.
+
+What cannot be detected: a reordered or edited \emph{copy} of the data, such
+as \code{df[order(df$year), ]}, \code{dplyr::arrange()} or \code{df$id <- rev(df$id)},
+which leaves the vectors the panel was made from as they were. Values of
+the same length are then paired by the old row order. Prepare the panel
+again after such a change, or keep the panel with the data by
+\code{\link[=panel_frame]{panel_frame()}}, whose calls find the columns by name and rebuild the
+panel when they changed.
 }
 
 \examples{

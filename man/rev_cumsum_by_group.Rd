@@ -4,7 +4,7 @@
 \alias{rev_cumsum_by_group}
 \title{Reverse cumulative sum within groups}
 \usage{
-rev_cumsum_by_group(x, g, t, sorted = FALSE)
+rev_cumsum_by_group(x, g, t, sorted = FALSE, by = NULL)
 }
 \arguments{
 \item{x}{Numeric vector of values (double, integer or logical).}
@@ -28,6 +28,12 @@ input order. Leave it out also when \code{g} is a prepared panel.}
 then period, to skip the ordering step and its check. Only adjacent rows
 are then compared: a group id that comes back after other ids starts a
 new group. A prepared panel holds its own order and ignores it.}
+
+\item{by}{In the data-frame form (see \code{\link[=panel_frame]{panel_frame()}}) on a data frame
+without an attached panel: its id columns, as a one-sided formula
+(\code{~firm}) or names, with \code{t} its period column (\code{t = ~year}). The
+value arguments then name columns (\code{x = "y"}), and every argument
+after the data must be named.}
 }
 \value{
 A double vector with one element per row, in the input order.

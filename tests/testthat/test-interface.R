@@ -346,7 +346,7 @@ test_that("exported names mask nothing in base, stats or utils", {
                               "panel_sum", "panel_mean", "panel_count",
                               "panel_within", "panel_summary",
                               "panel_repeated", "panel_gaps",
-                              "panel_complete"))
+                              "panel_complete", "panel_frame"))
   # Nor in the packages that panel users have attached beside it.
   for (pkg in c("collapse", "data.table", "dplyr", "fixest", "plm",
                 "lubridate", "zoo")) {
@@ -521,6 +521,9 @@ test_that("a prepared panel is refused where it does not fit", {
 })
 
 test_that("printing a prepared panel shows what removes differences", {
+  fresh <- c("ids and periods changed in place since: no",
+             paste("(checked on every call; a reordered copy of the data is",
+                   "not detected: see ?panel_frame)"))
   d <- data.frame(unit = c("a", "a", "a", "a", "b", "b", "b"),
                   period = c(1, 2, 2, 5, 3, NA, 1))
   out <- capture.output(print(prepare_panel(d$unit, d$period)))
@@ -528,17 +531,17 @@ test_that("printing a prepared panel shows what removes differences", {
                           "rows were in order: no",
                           "rows repeating their group's previous period: 1",
                           "rows after a gap in their group's periods: 2",
-                          "rows with a missing period: 1"))
+                          "rows with a missing period: 1", fresh))
   out <- capture.output(prepare_panel(rep(1:3, each = 1000)))
   expect_identical(out, c("<prepared panel> 3,000 rows in 3 groups",
-                          "rows were in order: yes", "periods: none"))
+                          "rows were in order: yes", "periods: none", fresh))
   # sorted = TRUE is trusted, not checked: the print says so, even for rows
   # that are out of order.
   out <- capture.output(prepare_panel(c(2L, 1L), sorted = TRUE))
   expect_identical(out, c("<prepared panel> 2 rows in 2 groups",
                           paste("rows were in order: taken as given",
                                 "(sorted = TRUE), not checked"),
-                          "periods: none"))
+                          "periods: none", fresh))
   expect_identical(capture.output(prepare_panel(1L))[[1]],
                    "<prepared panel> 1 row in 1 group")
 })
