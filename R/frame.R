@@ -268,12 +268,14 @@ rebuilt <- function(changed, in_place) {
 # TRUE when a call is in the data-frame form: its data is a data frame
 # that carries a panel, or `by` is given, or `frame` says the call names
 # columns. Then checks that every argument after the data is named: `hint`
-# is the argument that an unnamed one most likely meant.
-frame_form <- function(data, by, call, hint, frame = FALSE) {
+# is the argument that an unnamed one most likely meant. `g`, when given,
+# is the call's second argument: the vector form when it is named `g` or
+# holds ids for the data's rows (the columns of a panel frame passed with
+# their ids keep its attribute).
+frame_form <- function(data, by, call, hint, frame = FALSE, g = NULL) {
   args <- as.list(call)[-1L]
   named <- names(args) %||% character(length(args))
-  # `g` given by name asks for the vector form.
-  if (!is.data.frame(data) || "g" %in% named ||
+  if (!is.data.frame(data) || "g" %in% named || fits_rows(g, data) ||
       !(frame || !is.null(by) ||
         !is.null(attr(data, "corvalen_panel", exact = TRUE)))) {
     return(FALSE)
@@ -289,6 +291,23 @@ frame_form <- function(data, by, call, hint, frame = FALSE) {
                         "you mean `%s = %s`?"), hint, value))
   }
   TRUE
+}
+
+# TRUE when `g` holds group ids for the rows of `data`, or is a prepared
+# panel.
+fits_rows <- function(g, data) {
+  if (is.null(g)) {
+    return(FALSE)
+  }
+  if (is_prepared(g)) {
+    return(TRUE)
+  }
+  rows <- if (is.list(g) && !inherits(g, "POSIXlt") && length(g)) {
+    length(g[[1L]])
+  } else {
+    length(g)
+  }
+  rows == nrow(data) && rows != 1L
 }
 
 # The panel and value columns of a lag or group-statistics call in the
@@ -310,7 +329,8 @@ frame_kernel <- function(v, g, by, t, sorted, call, arg, other = list()) {
   } else if (is.character(v) && is.data.frame(g)) {
     g
   }
-  if (!frame_form(data, by, call, arg, frame = !is.data.frame(v))) {
+  if (!frame_form(data, by, call, arg, frame = !is.data.frame(v),
+                  g = if (is.data.frame(v)) g)) {
     return(NULL)
   }
   if (identical(data, v)) {

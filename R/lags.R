@@ -122,7 +122,8 @@ panel_lag <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
                       by = NULL) {
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
-      frame_form(x, by, sys.call(), "n", missing(g))) {
+      frame_form(x, by, sys.call(), "n", missing(g),
+                 if (!missing(g)) g)) {
     f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols)
     return(lag_call(check_lag_values(f$values, FALSE), f$panel, NULL, FALSE,
                     n, FALSE, "lag", c("L", "F")))
@@ -139,7 +140,8 @@ panel_diff <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
                        by = NULL) {
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
-      frame_form(x, by, sys.call(), "n", missing(g))) {
+      frame_form(x, by, sys.call(), "n", missing(g),
+                 if (!missing(g)) g)) {
     f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols)
     return(lag_call(check_lag_values(f$values, TRUE), f$panel, NULL, FALSE,
                     n, FALSE, "diff", c("D", "FD")))
@@ -156,7 +158,7 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
                          sorted = FALSE, cols = NULL, by = NULL) {
   if (missing(x)) abort_missing("x")
   frame <- is.list(x) &&
-    frame_form(x, by, sys.call(), "n", missing(g))
+    frame_form(x, by, sys.call(), "n", missing(g), if (!missing(g)) g)
   if (frame) {
     f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols)
     g <- f$panel

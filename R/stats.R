@@ -108,7 +108,8 @@ panel_sum <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE,
                       cols = NULL, by = NULL) {
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
-      frame_form(x, by, sys.call(), "cols", missing(g))) {
+      frame_form(x, by, sys.call(), "cols", missing(g),
+                 if (!missing(g)) g)) {
     return(frame_stat("sum", x, by, if (!missing(t)) t, w, by_group, sorted,
                       cols))
   }
@@ -124,7 +125,8 @@ panel_mean <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE,
                        cols = NULL, by = NULL) {
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
-      frame_form(x, by, sys.call(), "cols", missing(g))) {
+      frame_form(x, by, sys.call(), "cols", missing(g),
+                 if (!missing(g)) g)) {
     return(frame_stat("mean", x, by, if (!missing(t)) t, w, by_group, sorted,
                       cols))
   }
@@ -140,7 +142,8 @@ panel_count <- function(x, g, t, by_group = FALSE, sorted = FALSE,
                         cols = NULL, by = NULL) {
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
-      frame_form(x, by, sys.call(), "cols", missing(g))) {
+      frame_form(x, by, sys.call(), "cols", missing(g),
+                 if (!missing(g)) g)) {
     return(frame_stat("count", x, by, if (!missing(t)) t, NULL, by_group,
                       sorted, cols))
   }
@@ -156,7 +159,8 @@ panel_within <- function(x, g, t, w = NULL, add_mean = FALSE,
                          sorted = FALSE, cols = NULL, by = NULL) {
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
-      frame_form(x, by, sys.call(), "cols", missing(g))) {
+      frame_form(x, by, sys.call(), "cols", missing(g),
+                 if (!missing(g)) g)) {
     check_flag(add_mean, "add_mean")
     return(frame_stat("within", x, by, if (!missing(t)) t, w, FALSE, sorted,
                       cols, add_mean))

@@ -1,0 +1,71 @@
+test_that("a fingerprint changes with any value, its order, type or length", {
+  base <- list(g = rep(1:50, each = 3), t = rep(c(2001, 2002, 2004), 50))
+  fp <- ops_fingerprint(base)
+  expect_match(fp, "^[0-9a-f]{16}$")
+  changed <- list(
+    one_id = within(base, g[77] <- 51L),
+    one_period = within(base, t[150] <- 2005),
+    swapped_rows = within(base, g[c(3, 4)] <- g[c(4, 3)]),
+    reversed = lapply(base, rev),
+    as_double = within(base, g <- as.double(g)),
+    shorter = lapply(base, `[`, -150),
+    nearby_period = within(base, t[1] <- 2001 + 2^-40),
+    na_for_nan = list(g = base$g, t = replace(base$t, 1, NA)),
+    nan_for_na = list(g = base$g, t = replace(base$t, 1, NaN)),
+    no_periods = base["g"]
+  )
+  prints <- vapply(changed, ops_fingerprint, "")
+  expect_false(any(prints == fp))
+  expect_identical(anyDuplicated(prints[c("na_for_nan", "nan_for_na")]), 0L)
+  # The same values in other objects give the same fingerprint.
+  expect_identical(ops_fingerprint(lapply(base, function(v) v + 0L)), fp)
+})
+
+test_that("strings hash by their bytes, factors with their levels", {
+  ids <- c("a", "bb", NA, "a")
+  expect_false(ops_fingerprint(ids) ==
+                 ops_fingerprint(c("a", "bb", "NA", "a")))
+  expect_false(ops_fingerprint(ids) == ops_fingerprint(ids[c(2, 1, 3, 4)]))
+  expect_false(ops_fingerprint(factor(c("x", "y"))) ==
+                 ops_fingerprint(factor(c("x", "y"), levels = c("y", "x"))))
+  # A fingerprint saved with a panel holds in another process, where the
+  # same strings live at other addresses.
+  skip_on_cran()
+  path <- tempfile(fileext = ".rds")
+  saveRDS(ids, path)
+  code <- sprintf(".libPaths(%s); cat(CorvalenOps::ops_fingerprint(readRDS(%s)))",
+                  paste(deparse(.libPaths()), collapse = ""), deparse(path))
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+                 stdout = TRUE)
+  expect_identical(out, ops_fingerprint(ids))
+})
+
+test_that("ALTREP sequences hash as the same values held in memory", {
+  n <- 100003L
+  expect_identical(ops_fingerprint(seq_len(n)),
+                   ops_fingerprint(c(seq_len(n), 0L)[-(n + 1L)]))
+  expect_identical(ops_fingerprint(list(seq_len(n), seq(2, 8, by = 2))),
+                   ops_fingerprint(list(c(seq_len(n), 0L)[-(n + 1L)],
+                                        c(2, 4, 6, 8))))
+})
+
+test_that("ops_own() copies only what another vector holds", {
+  x <- c(3L, 1L, 2L)
+  other <- c(1, 2, 3)
+  # A copy: a mark set in place on it does not reach the caller's vector.
+  mine <- ops_own(x, list(g = x, t = other))
+  ops_set_attr(mine, "mark", TRUE)
+  expect_null(attr(x, "mark"))
+  expect_identical(as.vector(mine), x)
+  # Not shared: the object itself comes back.
+  fresh <- x + 0L
+  same <- ops_own(fresh, list(g = x, t = other))
+  ops_set_attr(same, "mark", TRUE)
+  expect_true(attr(fresh, "mark"))
+  # ALTREP vectors are always copied, into a plain vector.
+  seq_copy <- ops_own(seq_len(5), list())
+  ops_set_attr(seq_copy, "mark", 1)
+  expect_identical(as.vector(seq_copy), 1:5)
+  expect_identical(as.vector(ops_own(c(TRUE, NA), list())), c(TRUE, NA))
+  expect_error(ops_set_attr(x, NA_character_, 1), "one string")
+})

@@ -1,0 +1,257 @@
+# Panels that cannot go stale: prepared panels against in-place writes into
+# the caller's data, and panels kept with a data frame by panel_frame().
+
+# Three units over four years, rows in order, so that prepare_panel() would
+# otherwise keep the caller's own vectors as its layout.
+small_table <- function() {
+  data.table::data.table(id = rep(1:3, each = 4),
+                         year = rep(2001:2004, 3) + 0,
+                         x = c(1, 2, 4, 8, 16, 32, 64, 128, 3, 5, 7, 11),
+                         w = rep(c(1, 2, 0.5, 4), 3))
+}
+
+# data.table's `:=`, run from the global environment: data.table takes `[`
+# as its own only in code that knows it, which a package's tests, run in
+# its namespace, do not.
+assign_in <- function(dt, call) {
+  eval(call, list(dt = dt), globalenv())
+  invisible(dt)
+}
+
+expect_stale <- function(expr) {
+  err <- tryCatch(expr, error = function(e) e)
+  expect_s3_class(err, "corvalen_stale_panel")
+  expect_s3_class(err, "corvalen_error")
+  expect_match(conditionMessage(err), "prepare it again", fixed = TRUE)
+  expect_false(is.null(conditionCall(err)))
+}
+
+# The value of `expr` and the rebuild messages it gave.
+with_rebuilds <- function(expr) {
+  said <- list()
+  value <- withCallingHandlers(expr, corvalen_panel_rebuilt = function(m) {
+    said[[length(said) + 1L]] <<- m
+    invokeRestart("muffleMessage")
+  })
+  list(value = value, said = said)
+}
+
+test_that("a prepared panel owns its layout and refuses ids or periods changed in place", {
+  skip_if_not_installed("data.table")
+  writes <- list(
+    setorder = function(dt) data.table::setorder(dt, -year),
+    set_id = function(dt) data.table::set(dt, 2L, "id", 3L),
+    assign_period = function(dt) assign_in(dt, quote(dt[3L, year := 2010])),
+    assign_value = function(dt) assign_in(dt, quote(dt[, x := x * 2]))
+  )
+  for (name in names(writes)) {
+    dt <- small_table()
+    p <- prepare_panel(dt$id, dt$year)
+    writes[[name]](dt)
+    # The layout is the panel's own: the caller's write did not reach it.
+    expect_identical(unclass(p)$code, rep(1:3, each = 4), label = name)
+    expect_identical(unclass(p)$t, rep(2001:2004, 3) + 0, label = name)
+    if (name == "assign_value") {
+      # Values are read on each call: the right answer for the new values.
+      expect_identical(panel_lag(dt$x, p), panel_lag(dt$x, dt$id, dt$year))
+      next
+    }
+    calls <- list(quote(panel_lag(dt$x, p)), quote(panel_mean(dt$x, p)),
+                  quote(rev_cumsum_by_group(dt$x, p)),
+                  quote(first_differences(dt$x, p, cell_weight = dt$w)),
+                  quote(panel_summary(p)), quote(panel_parts(p)))
+    for (call in calls) {
+      expect_stale(eval(call))
+    }
+    expect_match(capture.output(print(p))[5],
+                 "changed in place since: yes", fixed = TRUE)
+  }
+  # A panel of composite and character ids, and one in parts, as well.
+  dt <- small_table()
+  assign_in(dt, quote(dt[, name := letters[id]]))
+  p <- prepare_panel(list(dt$name, dt$id), dt$year, parts = 2)
+  expect_identical(panel_diff(dt$x, p), panel_diff(dt$x, dt$id, dt$year))
+  data.table::set(dt, 1L, "name", "z")
+  expect_stale(panel_diff(dt$x, p))
+})
+
+# The same results as the vector form on the current columns, to the bit.
+frame_cases <- list(
+  lag = list(quote(panel_lag(d, n = c(1, -2), cols = c("x", "w"))),
+             function(d) panel_lag(d[c("x", "w")], d$id, d$year,
+                                   n = c(1, -2))),
+  diff = list(quote(panel_diff(d, n = 2, cols = "x")),
+              function(d) panel_diff(d["x"], d$id, d$year, n = 2)),
+  growth = list(quote(panel_growth(d, cols = "x", log = TRUE)),
+                function(d) panel_growth(d["x"], d$id, d$year, log = TRUE)),
+  sum = list(quote(panel_sum(d, cols = "x", w = "w", by_group = TRUE)),
+             function(d) panel_sum(d["x"], g = d$id, d$year, w = d$w,
+                                   by_group = TRUE)),
+  mean = list(quote(panel_mean(d, w = "w")),
+              function(d) panel_mean(d["x"], d$id, d$year, w = d$w)),
+  count = list(quote(panel_count(d, cols = "x", by_group = TRUE)),
+               function(d) panel_count(d["x"], g = d$id, d$year,
+                                       by_group = TRUE)),
+  within = list(quote(panel_within(d, cols = "x", add_mean = TRUE)),
+                function(d) panel_within(d["x"], d$id, d$year,
+                                         add_mean = TRUE)),
+  rev = list(quote(rev_cumsum_by_group(d, x = "x")),
+             function(d) rev_cumsum_by_group(d$x, d$id, d$year)),
+  fwt = list(quote(forward_weight_transform(d, w = "w", cell_weight = "x")),
+             function(d) forward_weight_transform(d$w, d$id, d$year, d$x)),
+  fd = list(quote(first_differences(d, x = "x", cell_weight = "w")),
+            function(d) first_differences(d$x, d$id, d$year, d$w))
+)
+
+# A shuffled panel with a gap, a missing id and a missing value.
+messy_frame <- function() {
+  d <- data.frame(id = c(2L, 1L, 1L, NA, 2L, 1L, 2L, NA),
+                  year = c(2003, 2001, 2002, 2001, 2001, 2004, 2002, 2002),
+                  x = c(0.5, 2, NA, 7, 1.25, -3, 8, 1e300),
+                  w = c(1, 2, 3, 0.5, 1, 4, 2, 1))
+  d
+}
+
+test_that("the data-frame form gives the vector form's bits, attached or one-shot", {
+  d0 <- messy_frame()
+  pd <- panel_frame(d0, by = ~id, t = ~year)
+  expect_identical(class(pd), "data.frame")
+  one_shot <- function(call) {
+    call$by <- quote(~id)
+    call$t <- quote(~year)
+    call
+  }
+  for (name in names(frame_cases)) {
+    call <- frame_cases[[name]][[1]]
+    expected <- frame_cases[[name]][[2]](d0)
+    d <- pd
+    expect_identical(eval(call), expected, label = name)
+    d <- d0
+    expect_identical(eval(one_shot(call)), expected, label = name)
+  }
+  # Composite ids name the columns of results by group, and parts give the
+  # bits of one call.
+  d0$site <- c("b", "a", "a", "b", "b", "a", "b", "b")
+  pd <- panel_frame(d0, by = c("site", "id"), t = "year", parts = 3)
+  s <- panel_sum(pd, cols = "x", w = "w", by_group = TRUE)
+  expect_named(s, c("site", "id", "x"))
+  expect_identical(s, panel_sum(d0["x"], d0[c("site", "id")], d0$year,
+                                w = d0$w, by_group = TRUE))
+  expect_identical(panel_lag(pd, cols = "x"),
+                   panel_lag(d0["x"], d0[c("site", "id")], d0$year))
+  # Without periods: groups keep their input order.
+  pn <- panel_frame(d0, by = ~id)
+  expect_identical(panel_diff(pn, cols = "x"), panel_diff(d0["x"], d0$id))
+})
+
+# What a user does to a data frame after attaching its panel, and what the
+# next call must give: the answer for the current rows (with or without a
+# rebuild), or a refusal.
+test_that("a panel frame through verbs, copies and files is right or refuses", {
+  skip_if_not_installed("dplyr")
+  pd <- panel_frame(messy_frame(), by = ~id, t = ~year)
+  path <- tempfile(fileext = ".rds")
+  verbs <- list(
+    arrange = list(function(d) dplyr::arrange(d, year), "rebuilt"),
+    filter = list(function(d) dplyr::filter(d, year > 2001), "rebuilt"),
+    mutate_value = list(function(d) dplyr::mutate(d, x = x * 2), "kept"),
+    mutate_period = list(function(d) dplyr::mutate(d, year = year + 1),
+                         "rebuilt"),
+    tibble = list(function(d) dplyr::arrange(dplyr::as_tibble(d), -x),
+                  "rebuilt"),
+    base_rows = list(function(d) d[c(8, 1:7), ], "rebuilt"),
+    base_edit = list(function(d) {
+      d$id[1] <- 1L
+      d
+    }, "rebuilt"),
+    base_columns = list(function(d) d[c("id", "year", "x")], "refused"),
+    merge = list(function(d) merge(d, data.frame(id = 1:2, z = 0)),
+                 "refused"),
+    rds = list(function(d) {
+      saveRDS(d, path)
+      readRDS(path)
+    }, "kept")
+  )
+  for (name in names(verbs)) {
+    d <- verbs[[name]][[1]](pd)
+    outcome <- verbs[[name]][[2]]
+    r <- with_rebuilds(tryCatch(panel_lag(d, n = 1:2, cols = "x"),
+                                corvalen_error = function(e) e))
+    got <- r$value
+    if (outcome == "refused") {
+      expect_s3_class(got, "corvalen_error")
+      expect_match(conditionMessage(got), "carries no panel", fixed = TRUE)
+    } else {
+      expect_identical(got, panel_lag(data.frame(x = d$x), d$id, d$year,
+                                      n = 1:2), label = name)
+      expect_length(r$said, as.integer(outcome == "rebuilt"))
+    }
+  }
+})
+
+test_that("a data.table keeps its rebuilt panel, and value edits need none", {
+  skip_if_not_installed("data.table")
+  dt <- panel_frame(small_table(), by = ~id, t = ~year)
+  vector_form <- function(f) f(data.frame(x = dt$x), dt$id, dt$year)
+  data.table::setorder(dt, -year)
+  r <- with_rebuilds(panel_diff(dt, cols = "x"))
+  expect_length(r$said, 1L)
+  expect_match(conditionMessage(r$said[[1]]),
+               "The columns `id`, `year` of `data` changed", fixed = TRUE)
+  expect_identical(r$value, vector_form(panel_diff))
+  # The rebuild was kept in the table by reference: no second one.
+  expect_silent(again <- panel_diff(dt, cols = "x"))
+  expect_identical(again, r$value)
+  assign_in(dt, quote(dt[, x := -x]))
+  expect_silent(negated <- panel_diff(dt, cols = "x"))
+  expect_identical(negated, vector_form(panel_diff))
+  data.table::set(dt, 1L, "id", 4L)
+  r <- with_rebuilds(panel_lag(dt, cols = "x"))
+  expect_match(conditionMessage(r$said[[1]]), "The column `id` of",
+               fixed = TRUE)
+  expect_identical(r$value, vector_form(panel_lag))
+})
+
+test_that("the data-frame form refuses what it cannot read, saying what to do", {
+  d <- messy_frame()
+  d$l <- as.list(d$x)
+  d$m <- matrix(1:16, 8)
+  pd <- panel_frame(d[c("id", "year", "x", "w")], by = ~id, t = ~year)
+  renamed <- pd
+  names(renamed)[1] <- "unit"
+  cases <- list(
+    list(quote(panel_frame(1:3, by = ~id)), "must be a data frame"),
+    list(quote(panel_frame(d)), "`by` is missing"),
+    list(quote(panel_frame(d, by = ~unit)),
+         "`by` names a column that `data` does not have: `unit`."),
+    list(quote(panel_frame(d, by = y ~ id)), "one-sided formula"),
+    list(quote(panel_frame(d, by = ~id, t = c("year", "x"))),
+         "one period column"),
+    list(quote(panel_frame(d, by = ~l)), "`l` of `data`, named by `by`, is a list column"),
+    list(quote(panel_frame(d, by = ~id, t = ~m)), "is a matrix column"),
+    list(quote(panel_lag(pd, 2)), "did you mean `n = 2`?"),
+    list(quote(panel_mean(pd, "x")), "did you mean `cols = \"x\"`?"),
+    list(quote(first_differences(pd, "x", cell_weight = "w")),
+         "did you mean `x = \"x\"`?"),
+    list(quote(panel_lag(d, n = 1)), "carries no panel"),
+    list(quote(panel_lag(renamed, cols = "x")),
+         "`data` has no column `id`, which its panel was made from"),
+    list(quote(panel_lag(pd, cols = "x", by = ~w)),
+         "`by` (w) contradicts the panel attached to `data`"),
+    list(quote(panel_lag(pd, cols = "zz")), "`cols` names a column"),
+    list(quote(panel_lag(pd, cols = "x", t = ~w)), "`t` (w) contradicts"),
+    list(quote(panel_sum(pd, cols = "x", w = c("w", "x"))),
+         "`w` must name one column"),
+    list(quote(first_differences(pd, x = "x")), "`cell_weight` is missing"),
+    list(quote(panel_lag(d$x, d$id, d$year, cols = "x")),
+         "`cols` names columns of a data frame")
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = function(e) e)
+    expect_s3_class(err, "corvalen_error")
+    expect_match(conditionMessage(err), case[[2]], fixed = TRUE,
+                 label = deparse(case[[1]]))
+    # The error names the user's call, not a helper's.
+    expect_identical(conditionCall(err)[[1]], case[[1]][[1]])
+  }
+})
