@@ -190,7 +190,13 @@ frame_fingerprints <- function(data, spec) {
 # while its columns are unchanged, else rebuilt from the current columns
 # (with a message), or for a data frame without a panel, one made from
 # `by` and `t` for this call.
-frame_panel <- function(data, by, t, sorted) {
+#
+# With `defer`, for the lag engine: where the id and period columns can be
+# read as the layout (see same_layout()), they are not checked here but in
+# the engine's pass over them, and the panel comes with the current
+# columns as its source and a `rebuild` function for the engine's caller
+# to use when their fingerprints differ.
+frame_panel <- function(data, by, t, sorted, defer = FALSE) {
   kept <- attr(data, "corvalen_panel", exact = TRUE)
   if (is.null(kept)) {
     if (is.null(by)) {
@@ -218,6 +224,13 @@ frame_panel <- function(data, by, t, sorted) {
                         "`by` and `t`."),
                   paste0("`", absent, "`", collapse = ", ")))
   }
+  if (defer) {
+    p <- deferred_panel(data, kept, spec)
+    if (!is.null(p)) {
+      p$rebuild <- function() frame_panel(data, by, t, sorted)
+      return(structure(p, class = "corvalen_panel"))
+    }
+  }
   now <- frame_fingerprints(data, spec)
   if (identical(now, kept$fingerprints)) {
     return(kept$panel)
@@ -232,6 +245,26 @@ frame_panel <- function(data, by, t, sorted) {
   }
   rebuilt(changed, in_place)
   fresh$panel
+}
+
+# The kept panel with the current id and period columns as its source, to
+# be checked by the lag engine as it reads them; NULL where they cannot be
+# read as its layout.
+deferred_panel <- function(data, kept, spec) {
+  p <- unclass(kept$panel)
+  if (!isTRUE(p$fused) || length(spec$by) != 1L || nrow(data) != p$n) {
+    return(NULL)
+  }
+  g <- .subset2(data, spec$by)
+  t <- if (!is.null(spec$t)) .subset2(data, spec$t)
+  if (!is.integer(g) || is.object(g) || !fused_periods(t)) {
+    return(NULL)
+  }
+  p$source <- list(g = g, t = t)
+  p$fingerprint <- c(kept$fingerprints[[1L]],
+                     if (is.null(t)) ops_fingerprint(NULL) else
+                       kept$fingerprints[[2L]])
+  p
 }
 
 # `by` or `t` given in a call on data with a panel must name its columns.
@@ -312,8 +345,9 @@ fits_rows <- function(g, data) {
 
 # The panel and value columns of a lag or group-statistics call in the
 # data-frame form.
-frame_lag_args <- function(data, by, t, sorted, cols, skip = NULL) {
-  p <- frame_panel(data, by, t, sorted)
+frame_lag_args <- function(data, by, t, sorted, cols, skip = NULL,
+                           defer = FALSE) {
+  p <- frame_panel(data, by, t, sorted, defer)
   skip <- c(frame_skip(data, by, t), skip)
   list(panel = p, values = frame_values(data, cols, skip))
 }

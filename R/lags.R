@@ -124,7 +124,8 @@ panel_lag <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
   if (is.list(x) &&
       frame_form(x, by, sys.call(), "n", missing(g),
                  if (!missing(g)) g)) {
-    f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols)
+    f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols,
+                        defer = TRUE)
     return(lag_call(check_lag_values(f$values, FALSE), f$panel, NULL, FALSE,
                     n, FALSE, "lag", c("L", "F")))
   }
@@ -142,7 +143,8 @@ panel_diff <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
   if (is.list(x) &&
       frame_form(x, by, sys.call(), "n", missing(g),
                  if (!missing(g)) g)) {
-    f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols)
+    f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols,
+                        defer = TRUE)
     return(lag_call(check_lag_values(f$values, TRUE), f$panel, NULL, FALSE,
                     n, FALSE, "diff", c("D", "FD")))
   }
@@ -160,7 +162,8 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
   frame <- is.list(x) &&
     frame_form(x, by, sys.call(), "n", missing(g), if (!missing(g)) g)
   if (frame) {
-    f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols)
+    f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols,
+                        defer = TRUE)
     g <- f$panel
     cols <- check_lag_values(f$values, TRUE)
   } else {
@@ -193,8 +196,12 @@ lag_call <- function(cols, g, t, t_given, n, sorted, kind, stubs,
                      log = FALSE, scale = 1) {
   rows <- cols$rows
   prepared <- is.list(g) && is_prepared(g)
+  # A panel whose ids and periods are its layout has them checked by the
+  # engine's pass over them (see lag_whole()).
+  fused <- prepared && isTRUE(.subset2(g, "fused")) &&
+    !is.null(.subset2(g, "source"))
   if (prepared) {
-    check_prepared(g, rows, "x", t_given, FALSE, "n")
+    check_prepared(g, rows, "x", t_given, FALSE, "n", fresh = !fused)
   } else {
     if (length(g) != rows && !is.list(g) && t_given) {
       check_first_length("x", rows, list(g = g, t = t))
@@ -220,7 +227,16 @@ lag_call <- function(cols, g, t, t_given, n, sorted, kind, stubs,
   found <- if (!is.null(p$cuts) && by_parts(p)) {
     lag_parts(p, cols$values, engine, steps, kind, log, scale)
   } else {
-    lag_whole(p, cols$values, engine, steps, kind, log, scale)
+    lag_whole(p, cols$values, engine, steps, kind, log, scale, fused)
+  }
+  if (fused && !identical(found$fingerprints, p$fingerprint)) {
+    # The ids or periods changed: no result. A panel frame's panel is
+    # rebuilt from the current columns and the call made again.
+    if (is.null(p$rebuild)) {
+      abort_stale()
+    }
+    return(lag_call(cols, p$rebuild(), NULL, FALSE, n, FALSE, kind, stubs,
+                    log, scale))
   }
   if (!is.null(found$repeated)) {
     r <- found$repeated
@@ -266,24 +282,41 @@ engine_periods <- function(t) {
 # engine's columns (column by column, step by step), the partners for the
 # other columns, and where periods repeat, the engine's report with the
 # order of the layout it refers to.
-lag_whole <- function(p, values, engine, steps, kind, log, scale) {
-  code <- whole_layout(p$code)
-  t <- p$t
-  if (is.list(t)) t <- whole_layout(t)
+#
+# With `fused`, the layout is read from the ids and periods the panel was
+# made from, which hold it bit for bit while they are unchanged, and the
+# engine takes their fingerprints in the same pass: the result is returned
+# with them, for the caller to keep only when they match the panel's.
+lag_whole <- function(p, values, engine, steps, kind, log, scale,
+                      fused = FALSE) {
+  if (fused) {
+    code <- p$source$g
+    t <- p$source$t
+  } else {
+    code <- whole_layout(p$code)
+    t <- p$t
+    if (is.list(t)) t <- whole_layout(t)
+  }
   o <- p$o
   if (is.list(o)) o <- whole_layout(o)
   out <- list(values = NULL, partners = NULL)
   if (any(engine)) {
-    r <- ops_lag(code, t, o, steps, values[engine], kind, log, scale)
+    r <- ops_lag(code, t, o, steps, values[engine], kind, log, scale,
+                 hash = fused)
+    out$fingerprints <- r$fingerprints
     if (!is.null(r$repeated)) {
-      return(list(repeated = r$repeated, o = o, t = t))
+      out$repeated <- r$repeated
+      return(c(out, list(o = o, t = if (fused) p$t else t)))
     }
     out$values <- r$values
   }
   if (!all(engine)) {
-    r <- ops_lag(code, t, o, steps, list(), "partners")
+    r <- ops_lag(code, t, o, steps, list(), "partners",
+                 hash = fused && is.null(out$fingerprints))
+    out$fingerprints <- out$fingerprints %||% r$fingerprints
     if (!is.null(r$repeated)) {
-      return(list(repeated = r$repeated, o = o, t = t))
+      out$repeated <- r$repeated
+      return(c(out, list(o = o, t = if (fused) p$t else t)))
     }
     out$partners <- r$values
   }

@@ -360,8 +360,31 @@ build_panel <- function(g, t, periods, n, sorted, parts, labels,
                  groups = length(first), gid = gid,
                  labels = labels, t_proto = t_proto,
                  source = if (keep_source) source,
-                 fingerprint = if (keep_source) ops_fingerprint(source)),
+                 fingerprint = if (keep_source) fingerprints(source),
+                 fused = is.null(p$o) && is.null(p$cuts) &&
+                   same_layout(source, code, t)),
             class = "corvalen_panel")
+}
+
+# The fingerprints of a panel's ids and periods, one each (that of NULL
+# for a panel without periods).
+fingerprints <- function(source) {
+  c(ops_fingerprint(source$g), ops_fingerprint(source$t))
+}
+
+# TRUE when the ids and periods a panel was made from hold, bit for bit,
+# its layout in input order: plain integer ids and double periods. The lag
+# engine can then read them as the layout and take their fingerprints in
+# the same pass, instead of hashing them in a pass of their own.
+same_layout <- function(source, code, t) {
+  g <- source$g
+  is.integer(g) && !is.object(g) && !is.list(code) &&
+    fused_periods(source$t) &&
+    (is.null(t) || identical(t, as.vector(unclass(source$t))))
+}
+
+fused_periods <- function(t) {
+  is.null(t) || (is.double(t) && !inherits(t, "integer64"))
 }
 
 # The input row of the first row of each group, in layout order, from a
@@ -388,21 +411,26 @@ is_prepared <- function(g) {
 check_fresh <- function(p) {
   source <- .subset2(p, "source")
   if (!is.null(source) &&
-      !identical(ops_fingerprint(source), .subset2(p, "fingerprint"))) {
-    stop(errorCondition(
-      paste("The ids or periods that the prepared panel was made from have",
-            "changed since it was prepared (reordered or edited in place),",
-            "so its layout no longer fits the rows: prepare it again with",
-            "prepare_panel(), or keep the panel with the data by",
-            "panel_frame(), which rebuilds it when the columns change."),
-      class = c("corvalen_stale_panel", "corvalen_error"),
-      call = user_call()))
+      !identical(fingerprints(source), .subset2(p, "fingerprint"))) {
+    abort_stale()
   }
 }
 
-# Checks a prepared panel passed as `g` against the other arguments.
+abort_stale <- function() {
+  stop(errorCondition(
+    paste("The ids or periods that the prepared panel was made from have",
+          "changed since it was prepared (reordered or edited in place),",
+          "so its layout no longer fits the rows: prepare it again with",
+          "prepare_panel(), or keep the panel with the data by",
+          "panel_frame(), which rebuilds it when the columns change."),
+    class = c("corvalen_stale_panel", "corvalen_error"),
+    call = user_call()))
+}
+
+# Checks a prepared panel passed as `g` against the other arguments; with
+# fresh = FALSE, leaves the check of its ids and periods to the caller.
 check_prepared <- function(g, n, ref, t_given, t_required,
-                           by_name = "cell_weight") {
+                           by_name = "cell_weight", fresh = TRUE) {
   if (t_given) {
     abort(sprintf(paste("`t` must not be given with a prepared panel: `g`",
                         "holds the periods already (pass `%s` by name)."),
@@ -416,7 +444,9 @@ check_prepared <- function(g, n, ref, t_given, t_required,
     abort(paste("The prepared panel `g` has no periods: prepare it with",
                 "`prepare_panel(g, t)`."))
   }
-  check_fresh(g)
+  if (fresh) {
+    check_fresh(g)
+  }
 }
 
 #' @rdname prepare_panel
@@ -454,7 +484,7 @@ print.corvalen_panel <- function(x, ...) {
                 fmt_count(min(size)), fmt_count(max(size))))
   }
   if (!is.null(x$source)) {
-    fresh <- identical(ops_fingerprint(x$source), x$fingerprint)
+    fresh <- identical(fingerprints(x$source), x$fingerprint)
     cat(sprintf("ids and periods changed in place since: %s\n",
                 if (fresh) "no" else "yes: prepare the panel again"))
     cat(paste("(checked on every call; a reordered copy of the data is not",

@@ -19,6 +19,11 @@
 #'   partners' input rows.
 #' @param log,scale For growth rates: the difference of the logarithms, and
 #'   one finite number that multiplies the rate.
+#' @param hash `TRUE` to take, in the same pass, the fingerprints of `code`
+#'   and `t` as [ops_fingerprint()] gives them, for a layout in input order
+#'   (`o` `NULL`): a caller that reads the ids and periods it was made from
+#'   as the layout finds out whether they still are what they were without
+#'   a second pass over them.
 #'
 #' @section Partner rule:
 #' The partner of a row for step `s > 0` is the row of its group whose
@@ -42,17 +47,18 @@
 #'   `repeated`,
 #'   `NULL`, or where periods repeat within a group (then `values` is
 #'   `NULL`) the number of rows that repeat a period and the layout
-#'   positions of the first such row met and of the row it repeats.
+#'   positions of the first such row met and of the row it repeats; and
+#'   `fingerprints`, with `hash`, those of `code` and `t` (else `NULL`).
 #' @keywords internal
 #' @export
 ops_lag <- function(code, t, o, steps, cols,
                     kind = c("lag", "diff", "growth", "partners"),
-                    log = FALSE, scale = 1) {
+                    log = FALSE, scale = 1, hash = FALSE) {
   # A switch rather than match.arg(): this runs once per call of the lag
   # functions, on panels of a few rows too.
   code_of_kind <- switch(kind[[1L]], partners = 0L, lag = 1L, diff = 2L,
                          growth = 3L,
                          stop("`kind` must be one of \"lag\", \"diff\", ",
                               "\"growth\", \"partners\"", call. = FALSE))
-  ops_lag_cpp(code, t, o, steps, cols, code_of_kind, log, scale)
+  ops_lag_cpp(code, t, o, steps, cols, code_of_kind, log, scale, hash)
 }

@@ -12,7 +12,8 @@ ops_lag(
   cols,
   kind = c("lag", "diff", "growth", "partners"),
   log = FALSE,
-  scale = 1
+  scale = 1,
+  hash = FALSE
 )
 }
 \arguments{
@@ -35,6 +36,12 @@ partners' input rows.}
 
 \item{log, scale}{For growth rates: the difference of the logarithms, and
 one finite number that multiplies the rate.}
+
+\item{hash}{\code{TRUE} to take, in the same pass, the fingerprints of \code{code}
+and \code{t} as \code{\link[=ops_fingerprint]{ops_fingerprint()}} gives them, for a layout in input order
+(\code{o} \code{NULL}): a caller that reads the ids and periods it was made from
+as the layout finds out whether they still are what they were without
+a second pass over them.}
 }
 \value{
 A list: \code{values}, one vector per step for \code{"partners"} and
@@ -43,7 +50,8 @@ column's attributes, differences and rates with its names); and
 \code{repeated},
 \code{NULL}, or where periods repeat within a group (then \code{values} is
 \code{NULL}) the number of rows that repeat a period and the layout
-positions of the first such row met and of the row it repeats.
+positions of the first such row met and of the row it repeats; and
+\code{fingerprints}, with \code{hash}, those of \code{code} and \code{t} (else \code{NULL}).
 }
 \description{
 The lag engine of Corvalen: for every step and every value column, one

@@ -34,6 +34,277 @@
 
 namespace {
 
+// Fingerprints: a 64-bit hash of the values of a vector, sensitive to
+// their order, for telling whether ids or periods were changed in place
+// since a panel was made from them. It must keep up with reading memory,
+// so it works in eight lanes of 64-bit words, word k going to lane k % 8,
+// so that the multiplications of neighbouring words overlap. One round is
+// a bijection of the word for any lane state (xor, rotation, odd
+// multiplier), so changing a single word always changes the hash; other
+// changes of the values or of their order leave it as it was with a chance
+// of about 2^-64.
+//
+// A vector is hashed as its type, its length and its elements in chunks
+// of a fixed number of elements, read through its data pointer or, for
+// ALTREP vectors that have none (compact sequences, say), through a
+// buffer filled by *_GET_REGION, which does not expand them. The chunks
+// are the same either way, so a vector hashes alike before and after being
+// expanded, and the lag engine can hash the ids and periods it reads chunk
+// by chunk as it goes (see LayoutHash). Elements are hashed as their bytes
+// in 64-bit words: two 32-bit elements to a word, an odd chunk's last one
+// padded. A list hashes as the fingerprints of its elements; a factor
+// adds the fingerprint of its levels.
+class Fingerprint {
+ public:
+  static constexpr R_xlen_t chunk = 4096;
+
+  void start(int type, R_xlen_t len) {
+    word(static_cast<uint64_t>(type));
+    word(static_cast<uint64_t>(len));
+  }
+
+  void int_chunk(const int *p, R_xlen_t k) {
+    words(reinterpret_cast<const char *>(p), k / 2);
+    if (k % 2) {
+      word(static_cast<uint32_t>(p[k - 1]));
+    }
+  }
+
+  void real_chunk(const double *p, R_xlen_t k) {
+    words(reinterpret_cast<const char *>(p), k);
+  }
+
+  void word(uint64_t w) {
+    pending_[npending_++] = w;
+    if (npending_ == lanes) {
+      lanes_from(reinterpret_cast<const char *>(pending_), 1);
+      npending_ = 0;
+    }
+  }
+
+  uint64_t value() {
+    for (int k = 0; k < npending_; ++k) {
+      lane_[k] = round(lane_[k], pending_[k]);
+    }
+    uint64_t h = mix(count_ * lanes + static_cast<uint64_t>(npending_));
+    for (uint64_t v : lane_) {
+      h = mix(h ^ v);
+    }
+    return h;
+  }
+
+  static uint64_t mix(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 33);
+  }
+
+ private:
+  static constexpr int lanes = 8;
+  uint64_t lane_[lanes] = {
+      0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL,
+      0x85ebca77c2b2ae63ULL, 0x27d4eb2f165667c5ULL, 0x94d049bb133111ebULL,
+      0xbf58476d1ce4e5b9ULL, 0xd6e8feb86659fd93ULL};
+  uint64_t pending_[lanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int npending_ = 0;
+  uint64_t count_ = 0;  // groups of eight words hashed
+
+  static uint64_t rotl(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+  static uint64_t round(uint64_t acc, uint64_t w) {
+    return rotl(acc ^ w, 27) * 0x9fb21c651e98df25ULL;
+  }
+  static uint64_t load(const char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+
+  // `groups` groups of eight words from unaligned memory, one word to each
+  // lane, the lanes held in registers.
+  void lanes_from(const char *p, R_xlen_t groups) {
+    uint64_t a = lane_[0], b = lane_[1], c = lane_[2], d = lane_[3];
+    uint64_t e = lane_[4], f = lane_[5], g = lane_[6], h = lane_[7];
+    for (R_xlen_t i = 0; i < groups; ++i, p += lanes * sizeof(uint64_t)) {
+      a = round(a, load(p));
+      b = round(b, load(p + 8));
+      c = round(c, load(p + 16));
+      d = round(d, load(p + 24));
+      e = round(e, load(p + 32));
+      f = round(f, load(p + 40));
+      g = round(g, load(p + 48));
+      h = round(h, load(p + 56));
+    }
+    lane_[0] = a;
+    lane_[1] = b;
+    lane_[2] = c;
+    lane_[3] = d;
+    lane_[4] = e;
+    lane_[5] = f;
+    lane_[6] = g;
+    lane_[7] = h;
+    count_ += static_cast<uint64_t>(groups);
+  }
+
+  // `k` words from unaligned memory: one by one until no word is pending,
+  // then whole groups straight from it, then the rest one by one.
+  void words(const char *p, R_xlen_t k) {
+    R_xlen_t i = 0;
+    for (; i < k && npending_ != 0; ++i) {
+      word(load(p + i * sizeof(uint64_t)));
+    }
+    const R_xlen_t groups = (k - i) / lanes;
+    lanes_from(p + i * sizeof(uint64_t), groups);
+    for (i += groups * lanes; i < k; ++i) {
+      word(load(p + i * sizeof(uint64_t)));
+    }
+  }
+};
+
+// Strings hash by their bytes, so that a fingerprint saved with a panel
+// holds in another session, where the same strings have other addresses.
+// Ids repeat, so each distinct string met is hashed once, remembered by
+// its cached CHARSXP.
+class StringHashes {
+ public:
+  uint64_t operator()(SEXP s) {
+    if (seen_.empty()) {
+      seen_.resize(4096);
+    }
+    Seen &e = seen_[(reinterpret_cast<uintptr_t>(s) >> 4) & 4095];
+    if (e.s != s) {
+      e.s = s;
+      e.h = s == NA_STRING ? 0x5bd1e9955bd1e995ULL : bytes(s);
+    }
+    return e.h;
+  }
+
+ private:
+  struct Seen {
+    SEXP s = nullptr;
+    uint64_t h = 0;
+  };
+  std::vector<Seen> seen_;
+
+  static uint64_t bytes(SEXP s) {
+    const char *c = CHAR(s);
+    const R_xlen_t len = Rf_xlength(s);
+    uint64_t h = 0xcbf29ce484222325ULL ^ static_cast<uint64_t>(len);
+    for (R_xlen_t j = 0; j < len; ++j) {
+      h = (h ^ static_cast<unsigned char>(c[j])) * 0x100000001b3ULL;
+    }
+    return Fingerprint::mix(h);
+  }
+};
+
+uint64_t fingerprint_of(SEXP x) {
+  Fingerprint f;
+  const R_xlen_t n = Rf_xlength(x);
+  f.start(TYPEOF(x), n);
+  switch (TYPEOF(x)) {
+  case LGLSXP:
+  case INTSXP: {
+    const int *p = static_cast<const int *>(DATAPTR_OR_NULL(x));
+    int buf[Fingerprint::chunk];
+    for (R_xlen_t i = 0; i < n; i += Fingerprint::chunk) {
+      const R_xlen_t k = std::min(Fingerprint::chunk, n - i);
+      if (!p) {
+        if (TYPEOF(x) == LGLSXP) {
+          LOGICAL_GET_REGION(x, i, k, buf);
+        } else {
+          INTEGER_GET_REGION(x, i, k, buf);
+        }
+      }
+      f.int_chunk(p ? p + i : buf, k);
+    }
+    break;
+  }
+  case REALSXP: {
+    const double *p = static_cast<const double *>(DATAPTR_OR_NULL(x));
+    double buf[Fingerprint::chunk];
+    for (R_xlen_t i = 0; i < n; i += Fingerprint::chunk) {
+      const R_xlen_t k = std::min(Fingerprint::chunk, n - i);
+      if (!p) {
+        REAL_GET_REGION(x, i, k, buf);
+      }
+      f.real_chunk(p ? p + i : buf, k);
+    }
+    break;
+  }
+  case STRSXP: {
+    StringHashes strings;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      f.word(strings(STRING_ELT(x, i)));
+    }
+    break;
+  }
+  case VECSXP:
+    for (R_xlen_t i = 0; i < n; ++i) {
+      f.word(fingerprint_of(VECTOR_ELT(x, i)));
+    }
+    break;
+  default:
+    // Other types (NULL, complex, raw) are never ids or periods: their
+    // type and length are enough.
+    break;
+  }
+  // A factor's meaning lies in its levels too.
+  SEXP levels = Rf_getAttrib(x, R_LevelsSymbol);
+  if (!Rf_isNull(levels)) {
+    f.word(fingerprint_of(levels));
+  }
+  return f.value();
+}
+
+SEXP hex_string(uint64_t v) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(v));
+  return Rf_mkChar(hex);
+}
+
+// The fingerprints of the group codes and periods that the lag engine
+// reads, taken chunk by chunk just ahead of the pass, so that each chunk is
+// read from memory once for both: fingerprint_of() of the two vectors,
+// for a layout in input order.
+class LayoutHash {
+ public:
+  LayoutHash(SEXP code, SEXP t) : code_(code), t_(t), n_(Rf_xlength(code)) {
+    fc_.start(TYPEOF(code), n_);
+    ft_.start(TYPEOF(t), Rf_xlength(t));
+  }
+
+  // Hashes every chunk that starts before row `end`.
+  void to(R_xlen_t end) {
+    while (done_ < end && done_ < n_) {
+      const R_xlen_t k = std::min(Fingerprint::chunk, n_ - done_);
+      fc_.int_chunk(INTEGER(code_) + done_, k);
+      if (TYPEOF(t_) == REALSXP) {
+        ft_.real_chunk(REAL(t_) + done_, k);
+      } else if (TYPEOF(t_) == INTSXP) {
+        ft_.int_chunk(INTEGER(t_) + done_, k);
+      }
+      done_ += k;
+    }
+  }
+
+  SEXP values() {
+    to(n_);
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(out, 0, hex_string(fc_.value()));
+    SET_STRING_ELT(out, 1, hex_string(ft_.value()));
+    UNPROTECT(1);
+    return out;
+  }
+
+ private:
+  SEXP code_, t_;
+  R_xlen_t n_;
+  R_xlen_t done_ = 0;
+  Fingerprint fc_, ft_;
+};
+
 // What a pass of the lag engine produces for each column and step.
 enum Kind { PARTNERS = 0, LAG = 1, DIFF = 2, GROWTH = 3 };
 
@@ -153,10 +424,10 @@ public:
   Pass(const int *code, P per, Rows row, R_xlen_t n, bool has_t,
        const std::vector<double> &steps, std::vector<Column> &cols,
        bool take_log, double scale, std::vector<void *> &partner_out,
-       bool partner_int)
+       bool partner_int, LayoutHash *hash)
       : code(code), per(per), row(row), n(n), has_t(has_t), steps(steps),
         cols(cols), take_log(take_log), scale(scale),
-        partner_int(partner_int), na(NA_REAL), walk(steps.size()),
+        partner_int(partner_int), hash(hash), na(NA_REAL), walk(steps.size()),
         lo(steps.size()), hi(steps.size()), partner(steps.size()),
         partner_row(steps.size()) {
     // Every result's first byte and element width, column by column and
@@ -180,6 +451,9 @@ public:
     }
     R_xlen_t gs = 0;
     while (gs < n) {
+      if (hash) {
+        hash->to(gs + 1);
+      }
       R_xlen_t ge = gs + 1;
       while (ge < n && code[ge] == code[gs]) {
         ++ge;
@@ -214,6 +488,8 @@ private:
   bool take_log;
   double scale;
   bool partner_int;
+  // Fingerprints taken of the layout as the pass reads it, or nullptr.
+  LayoutHash *hash;
   double na;
   Repeats repeats;
   R_xlen_t valid = 0;
@@ -267,6 +543,9 @@ private:
     logs.resize(take_log ? block.size() : 0);
     for (R_xlen_t b0 = 0; b0 < n; b0 += block_rows) {
       const R_xlen_t b1 = std::min(n, b0 + block_rows);
+      if (hash) {
+        hash->to(b1);
+      }
       if (!simple_rows(b0, b1, limit)) {
         return false;
       }
@@ -654,23 +933,27 @@ template <class P, class Rows>
 Repeats run_pass(const int *code, P per, Rows row, R_xlen_t n, bool has_t,
                  const std::vector<double> &steps, std::vector<Column> &cols,
                  int kind, bool take_log, double scale,
-                 std::vector<void *> &partner_out, bool partner_int) {
+                 std::vector<void *> &partner_out, bool partner_int,
+                 LayoutHash *hash) {
   switch (kind) {
   case PARTNERS:
     return Pass<P, Rows, PARTNERS>(code, per, row, n, has_t, steps, cols,
-                                   take_log, scale, partner_out, partner_int)
+                                   take_log, scale, partner_out, partner_int,
+                                   hash)
         .run();
   case LAG:
     return Pass<P, Rows, LAG>(code, per, row, n, has_t, steps, cols, take_log,
-                              scale, partner_out, partner_int)
+                              scale, partner_out, partner_int, hash)
         .run();
   case DIFF:
     return Pass<P, Rows, DIFF>(code, per, row, n, has_t, steps, cols,
-                               take_log, scale, partner_out, partner_int)
+                               take_log, scale, partner_out, partner_int,
+                               hash)
         .run();
   default:
     return Pass<P, Rows, GROWTH>(code, per, row, n, has_t, steps, cols,
-                                 take_log, scale, partner_out, partner_int)
+                                 take_log, scale, partner_out, partner_int,
+                                 hash)
         .run();
   }
 }
@@ -679,13 +962,14 @@ template <class P>
 Repeats run_rows(SEXP o, const int *code, P per, R_xlen_t n, bool has_t,
                  const std::vector<double> &steps, std::vector<Column> &cols,
                  int kind, bool take_log, double scale,
-                 std::vector<void *> &partner_out, bool partner_int) {
+                 std::vector<void *> &partner_out, bool partner_int,
+                 LayoutHash *hash) {
   if (Rf_isNull(o)) {
     return run_pass(code, per, SameRows{}, n, has_t, steps, cols, kind,
-                    take_log, scale, partner_out, partner_int);
+                    take_log, scale, partner_out, partner_int, hash);
   }
   return run_pass(code, per, IntRows{INTEGER(o)}, n, has_t, steps, cols,
-                  kind, take_log, scale, partner_out, partner_int);
+                  kind, take_log, scale, partner_out, partner_int, hash);
 }
 
 R_xlen_t checked_length(SEXP x, R_xlen_t n, const char *what,
@@ -750,7 +1034,7 @@ void check_rows(SEXP o, R_xlen_t n, bool allow_double = false) {
 // group and period, and of the row it repeats.
 // [[Rcpp::export(rng = false)]]
 SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
-                 bool take_log, double scale) {
+                 bool take_log, double scale, bool hash) {
   if (TYPEOF(code) != INTSXP) {
     Rcpp::stop("`code` must be an integer vector");
   }
@@ -762,6 +1046,9 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
     }
   }
   check_rows(o, n);
+  if (hash && !Rf_isNull(o)) {
+    Rcpp::stop("`hash` needs a layout in input order (`o` NULL)");
+  }
   if (TYPEOF(steps) != REALSXP || Rf_xlength(steps) == 0) {
     Rcpp::stop("`steps` must be a non-empty double vector");
   }
@@ -835,22 +1122,27 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
   }
 
   const int *pcode = INTEGER(code);
+  LayoutHash layout_hash(code, t);
+  LayoutHash *lh = hash ? &layout_hash : nullptr;
   const Repeats rep =
       Rf_isNull(t) || TYPEOF(t) == REALSXP
           ? run_rows(o, pcode, RealPeriods{Rf_isNull(t) ? nullptr : REAL(t)},
                      n, !Rf_isNull(t), step, columns, kind, take_log, scale,
-                     partner_out, partner_int)
+                     partner_out, partner_int, lh)
           : run_rows(o, pcode, IntPeriods{INTEGER(t)}, n, true, step, columns,
-                     kind, take_log, scale, partner_out, partner_int);
+                     kind, take_log, scale, partner_out, partner_int, lh);
+  Rcpp::RObject prints = hash ? layout_hash.values() : R_NilValue;
   if (rep.count > 0) {
     Rcpp::NumericVector repeated = Rcpp::NumericVector::create(
         rep.count, static_cast<double>(rep.first + 1),
         static_cast<double>(rep.earlier + 1));
     return Rcpp::List::create(Rcpp::Named("values") = R_NilValue,
-                              Rcpp::Named("repeated") = repeated);
+                              Rcpp::Named("repeated") = repeated,
+                              Rcpp::Named("fingerprints") = prints);
   }
   return Rcpp::List::create(Rcpp::Named("values") = values,
-                            Rcpp::Named("repeated") = R_NilValue);
+                            Rcpp::Named("repeated") = R_NilValue,
+                            Rcpp::Named("fingerprints") = prints);
 }
 
 namespace {
@@ -1942,201 +2234,6 @@ SEXP ops_panel_grid_cpp(SEXP code, SEXP t, SEXP o, bool span_panel,
 
 namespace {
 
-// Fingerprints: a 64-bit hash of the values of atomic vectors, sensitive to
-// their order, for telling whether ids or periods were changed in place
-// since a panel was made from them. Four lanes of 64-bit words, word k
-// going to lane k % 4, so that the multiplications of neighbouring words
-// overlap and the hash runs at the speed of reading memory. One round is
-// a bijection of the word for any lane state (xor, rotation, odd
-// multiplier), so changing a single word always changes the hash.
-//
-// Vectors are read in chunks of a fixed number of elements, through their
-// data pointer or, for ALTREP vectors that have none (compact sequences,
-// say), through a buffer filled by *_GET_REGION, which does not expand
-// them. The chunks are the same either way, so a vector hashes alike
-// before and after being expanded.
-class Fingerprint {
- public:
-  static constexpr R_xlen_t chunk = 4096;
-
-  void add(SEXP x) {
-    word(static_cast<uint64_t>(TYPEOF(x)));
-    word(static_cast<uint64_t>(Rf_xlength(x)));
-    switch (TYPEOF(x)) {
-    case LGLSXP:
-    case INTSXP:
-      add_ints(x);
-      break;
-    case REALSXP:
-      add_reals(x);
-      break;
-    case STRSXP:
-      add_strings(x);
-      break;
-    case VECSXP:
-      for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
-        add(VECTOR_ELT(x, i));
-      }
-      break;
-    default:
-      // Other types (NULL, complex, raw) are never ids or periods: their
-      // type and length are enough.
-      break;
-    }
-    // A factor's meaning lies in its levels too.
-    SEXP levels = Rf_getAttrib(x, R_LevelsSymbol);
-    if (!Rf_isNull(levels)) {
-      add(levels);
-    }
-  }
-
-  uint64_t value() {
-    flush();
-    uint64_t h = 0x27d4eb2f165667c5ULL;
-    for (uint64_t v : lane_) {
-      h = mix(h ^ v);
-    }
-    return mix(h ^ count_);
-  }
-
- private:
-  uint64_t lane_[4] = {0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL,
-                       0x165667b19e3779f9ULL, 0x85ebca77c2b2ae63ULL};
-  uint64_t pending_[4] = {0, 0, 0, 0};
-  int npending_ = 0;
-  uint64_t count_ = 0;
-  // Strings already hashed, by their cached CHARSXP: ids repeat, and
-  // hashing each distinct string once keeps character ids fast.
-  struct Seen {
-    SEXP s = nullptr;
-    uint64_t h = 0;
-  };
-  std::vector<Seen> seen_;
-
-  static uint64_t rotl(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
-  static uint64_t round(uint64_t acc, uint64_t w) {
-    return rotl(acc ^ w, 27) * 0x9fb21c651e98df25ULL;
-  }
-  static uint64_t mix(uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    return h ^ (h >> 33);
-  }
-
-  void word(uint64_t w) {
-    pending_[npending_++] = w;
-    if (npending_ == 4) {
-      flush();
-    }
-  }
-  void flush() {
-    for (int k = 0; k < npending_; ++k) {
-      lane_[k] = round(lane_[k], pending_[k]);
-    }
-    count_ += npending_;
-    npending_ = 0;
-  }
-  // Words in runs of four, one per lane.
-  void words(const uint64_t *w, R_xlen_t k) {
-    R_xlen_t i = 0;
-    while (npending_ != 0 && i < k) {
-      word(w[i++]);
-    }
-    uint64_t a = lane_[0], b = lane_[1], c = lane_[2], d = lane_[3];
-    const R_xlen_t quads = (k - i) / 4;
-    for (R_xlen_t q = 0; q < quads; ++q, i += 4) {
-      a = round(a, w[i]);
-      b = round(b, w[i + 1]);
-      c = round(c, w[i + 2]);
-      d = round(d, w[i + 3]);
-    }
-    lane_[0] = a;
-    lane_[1] = b;
-    lane_[2] = c;
-    lane_[3] = d;
-    count_ += 4 * static_cast<uint64_t>(quads);
-    for (; i < k; ++i) {
-      word(w[i]);
-    }
-  }
-
-  // 32-bit elements, two to a word; an odd chunk's last one pads its word.
-  void int_chunk(const int *p, R_xlen_t k) {
-    uint64_t buf[chunk / 2];
-    const R_xlen_t nw = (k + 1) / 2;
-    for (R_xlen_t j = 0; j < k / 2; ++j) {
-      buf[j] = static_cast<uint32_t>(p[2 * j]) |
-               (static_cast<uint64_t>(static_cast<uint32_t>(p[2 * j + 1]))
-                << 32);
-    }
-    if (k % 2) {
-      buf[nw - 1] = static_cast<uint32_t>(p[k - 1]);
-    }
-    words(buf, nw);
-  }
-  void add_ints(SEXP x) {
-    const R_xlen_t n = Rf_xlength(x);
-    const int *p = static_cast<const int *>(DATAPTR_OR_NULL(x));
-    int buf[chunk];
-    for (R_xlen_t i = 0; i < n; i += chunk) {
-      const R_xlen_t k = std::min(chunk, n - i);
-      if (p) {
-        int_chunk(p + i, k);
-      } else {
-        if (TYPEOF(x) == LGLSXP) {
-          LOGICAL_GET_REGION(x, i, k, buf);
-        } else {
-          INTEGER_GET_REGION(x, i, k, buf);
-        }
-        int_chunk(buf, k);
-      }
-    }
-  }
-  void add_reals(SEXP x) {
-    const R_xlen_t n = Rf_xlength(x);
-    const double *p = static_cast<const double *>(DATAPTR_OR_NULL(x));
-    double buf[chunk];
-    uint64_t w[chunk];
-    for (R_xlen_t i = 0; i < n; i += chunk) {
-      const R_xlen_t k = std::min(chunk, n - i);
-      const double *src = p ? p + i : buf;
-      if (!p) {
-        REAL_GET_REGION(x, i, k, buf);
-      }
-      std::memcpy(w, src, k * sizeof(double));
-      words(w, k);
-    }
-  }
-  // Strings by their bytes, so that a fingerprint saved with a panel holds
-  // in another session, where the same strings have other addresses.
-  void add_strings(SEXP x) {
-    if (seen_.empty()) {
-      seen_.resize(4096);
-    }
-    const R_xlen_t n = Rf_xlength(x);
-    for (R_xlen_t i = 0; i < n; ++i) {
-      SEXP s = STRING_ELT(x, i);
-      Seen &e = seen_[(reinterpret_cast<uintptr_t>(s) >> 4) & 4095];
-      if (e.s != s) {
-        e.s = s;
-        e.h = s == NA_STRING ? 0x5bd1e9955bd1e995ULL : string_hash(s);
-      }
-      word(e.h);
-    }
-  }
-  static uint64_t string_hash(SEXP s) {
-    const char *c = CHAR(s);
-    const R_xlen_t len = Rf_xlength(s);
-    uint64_t h = 0xcbf29ce484222325ULL ^ static_cast<uint64_t>(len);
-    for (R_xlen_t j = 0; j < len; ++j) {
-      h = (h ^ static_cast<unsigned char>(c[j])) * 0x100000001b3ULL;
-    }
-    return mix(h);
-  }
-};
-
 // TRUE when `x` is `src`, or one of the vectors that `src` holds, or reads
 // the same memory.
 bool shares_memory(SEXP x, SEXP src) {
@@ -2164,12 +2261,7 @@ bool shares_memory(SEXP x, SEXP src) {
 // vectors, as 16 hexadecimal digits.
 // [[Rcpp::export(rng = false)]]
 SEXP ops_fingerprint_cpp(SEXP x) {
-  Fingerprint f;
-  f.add(x);
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx",
-                static_cast<unsigned long long>(f.value()));
-  return Rf_mkString(hex);
+  return Rf_ScalarString(hex_string(fingerprint_of(x)));
 }
 
 // ops_own_cpp(): `x` itself, or a fresh copy of it where it is, or may be,

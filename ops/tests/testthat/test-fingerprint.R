@@ -69,3 +69,26 @@ test_that("ops_own() copies only what another vector holds", {
   expect_identical(as.vector(ops_own(c(TRUE, NA), list())), c(TRUE, NA))
   expect_error(ops_set_attr(x, NA_character_, 1), "one string")
 })
+
+test_that("the lag engine's fingerprints of its layout are ops_fingerprint()'s", {
+  set.seed(3)
+  n <- 3 * 4096 + 17
+  code <- rep(seq_len(n %/% 7 + 1), each = 7)[seq_len(n)]
+  simple <- as.double(ave(code, code, FUN = seq_along)) + 2000
+  gappy <- simple
+  gappy[sample.int(n, 50)] <- NA
+  layouts <- list(simple = simple, gappy = gappy, integer = as.integer(simple),
+                  none = NULL)
+  for (name in names(layouts)) {
+    t <- layouts[[name]]
+    for (kind in c("lag", "partners")) {
+      r <- ops_lag(code, t, NULL, c(1, -2), list(runif(n)), kind, hash = TRUE)
+      expect_identical(r$fingerprints,
+                       c(ops_fingerprint(code), ops_fingerprint(t)),
+                       label = paste(name, kind))
+    }
+  }
+  expect_null(ops_lag(code, simple, NULL, 1, list(simple))$fingerprints)
+  expect_error(ops_lag(code, simple, seq_len(n), 1, list(simple), hash = TRUE),
+               "input order")
+})
