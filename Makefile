@@ -70,6 +70,8 @@ bench:
 	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/stats.R reuse 2>&1 | tee bench/out-stats-reuse.txt
 	$(BENCH_LIBS) Rscript bench/diagnostics.R system 2>&1 | tee bench/out-diagnostics-system.txt
 	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/diagnostics.R reuse 2>&1 | tee bench/out-diagnostics-reuse.txt
+	$(BENCH_LIBS) Rscript bench/frame.R system 2>&1 | tee bench/out-frame-system.txt
+	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/frame.R reuse 2>&1 | tee bench/out-frame-reuse.txt
 	$(BENCH_LIBS) Rscript bench/prepared-parts.R 2>&1 | tee bench/out-parts-system.txt
 	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/prepared-parts.R 2>&1 | tee bench/out-parts-reuse.txt
 	bash tools/deps.sh future
