@@ -257,7 +257,7 @@ deferred_panel <- function(data, kept, spec) {
   }
   g <- .subset2(data, spec$by)
   t <- if (!is.null(spec$t)) .subset2(data, spec$t)
-  if (!is.integer(g) || is.object(g) || !fused_periods(t)) {
+  if (!fused_ids(g) || !fused_periods(t)) {
     return(NULL)
   }
   p$source <- list(g = g, t = t)

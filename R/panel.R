@@ -373,18 +373,22 @@ fingerprints <- function(source) {
 }
 
 # TRUE when the ids and periods a panel was made from hold, bit for bit,
-# its layout in input order: plain integer ids and double periods. The lag
-# engine can then read them as the layout and take their fingerprints in
-# the same pass, instead of hashing them in a pass of their own.
+# its layout in input order: plain integer ids and double periods, neither
+# of them ALTREP (whose data the engine would expand). The lag engine can
+# then read them as the layout and take their fingerprints in the same
+# pass, instead of hashing them in a pass of their own.
 same_layout <- function(source, code, t) {
-  g <- source$g
-  is.integer(g) && !is.object(g) && !is.list(code) &&
-    fused_periods(source$t) &&
+  fused_ids(source$g) && !is.list(code) && fused_periods(source$t) &&
     (is.null(t) || identical(t, as.vector(unclass(source$t))))
 }
 
+fused_ids <- function(g) {
+  is.integer(g) && !is.object(g) && !ops_is_altrep(g)
+}
+
 fused_periods <- function(t) {
-  is.null(t) || (is.double(t) && !inherits(t, "integer64"))
+  is.null(t) ||
+    (is.double(t) && !inherits(t, "integer64") && !ops_is_altrep(t))
 }
 
 # The input row of the first row of each group, in layout order, from a

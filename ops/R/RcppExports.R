@@ -49,3 +49,7 @@ ops_set_attr_cpp <- function(x, name, value) {
     .Call(`_CorvalenOps_ops_set_attr_cpp`, x, name, value)
 }
 
+ops_is_altrep_cpp <- function(x) {
+    .Call(`_CorvalenOps_ops_is_altrep_cpp`, x)
+}
+

@@ -45,3 +45,18 @@ ops_own <- function(x, src) {
 ops_set_attr <- function(x, name, value) {
   invisible(ops_set_attr_cpp(x, name, value))
 }
+
+#' Whether a vector is an ALTREP object
+#'
+#' `TRUE` for an ALTREP object (a compact sequence such as `1:n`, a
+#' wrapper, a memory-mapped vector, ...). Taking its data pointer may expand
+#' it, so Corvalen's lag engine reads such ids and periods as a layout only
+#' through its own copy.
+#'
+#' @param x Any R object.
+#' @return `TRUE` or `FALSE`.
+#' @keywords internal
+#' @export
+ops_is_altrep <- function(x) {
+  ops_is_altrep_cpp(x)
+}

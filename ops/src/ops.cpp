@@ -2313,3 +2313,10 @@ SEXP ops_set_attr_cpp(SEXP x, SEXP name, SEXP value) {
   Rf_setAttrib(x, Rf_installChar(STRING_ELT(name, 0)), value);
   return R_NilValue;
 }
+
+// ops_is_altrep_cpp(): TRUE for an ALTREP object (a compact sequence, a
+// wrapper, ...), whose data pointer may expand it when taken.
+// [[Rcpp::export(rng = false)]]
+bool ops_is_altrep_cpp(SEXP x) {
+  return ALTREP(x) != 0;
+}

@@ -210,6 +210,36 @@ test_that("a data.table keeps its rebuilt panel, and value edits need none", {
   expect_match(conditionMessage(r$said[[1]]), "The column `id` of",
                fixed = TRUE)
   expect_identical(r$value, vector_form(panel_lag))
+  assign_in(dt, quote(dt[2L, year := 1999]))
+  r <- with_rebuilds(panel_mean(dt, cols = "x", w = "w"))
+  expect_match(conditionMessage(r$said[[1]]), "The column `year` of",
+               fixed = TRUE)
+  expect_identical(r$value, panel_mean(data.frame(x = dt$x), dt$id, dt$year,
+                                       w = dt$w))
+})
+
+test_that("ids read by the lag engine and ids checked apart are caught alike", {
+  skip_if_not_installed("data.table")
+  # Plain integer ids and double periods are read by the lag engine as the
+  # layout and hashed in its pass; a compact sequence (ALTREP) and
+  # character ids are hashed in a pass of their own.
+  tables <- list(
+    engine = small_table(),
+    altrep = data.table::data.table(id = 1:12, year = 2001 + 0 * (1:12),
+                                    x = as.double(1:12)),
+    strings = assign_in(small_table(), quote(dt[, id := letters[id]]))
+  )
+  expect_true(unclass(prepare_panel(tables$engine$id,
+                                    tables$engine$year))$fused)
+  for (name in names(tables)) {
+    dt <- tables[[name]]
+    p <- prepare_panel(dt$id, dt$year)
+    expect_identical(panel_lag(dt$x, p), panel_lag(dt$x, dt$id, dt$year),
+                     label = name)
+    data.table::setorder(dt, -x)
+    expect_stale(panel_lag(dt$x, p))
+  }
+  expect_false(unclass(prepare_panel(1:12, rep(2001, 12)))$fused)
 })
 
 test_that("the data-frame form refuses what it cannot read, saying what to do", {

@@ -68,6 +68,8 @@ test_that("ops_own() copies only what another vector holds", {
   expect_identical(as.vector(seq_copy), 1:5)
   expect_identical(as.vector(ops_own(c(TRUE, NA), list())), c(TRUE, NA))
   expect_error(ops_set_attr(x, NA_character_, 1), "one string")
+  expect_true(ops_is_altrep(seq_len(5)))
+  expect_false(ops_is_altrep(x))
 })
 
 test_that("the lag engine's fingerprints of its layout are ops_fingerprint()'s", {
