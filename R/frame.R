@@ -83,10 +83,11 @@
 #' fd <- first_differences(pdf, x = "y", cell_weight = "n")
 #' identical(fd, with(ep, first_differences(y, unit, period, n)))
 #'
-#' # Rows reordered since: the panel is rebuilt from the current columns.
+#' # Rows reordered since (base `[` keeps the attribute): the panel is
+#' # rebuilt from the current columns, with a message.
 #' shuffled <- pdf[nrow(pdf):1, ]
-#' attr(shuffled, "corvalen_panel") <- attr(pdf, "corvalen_panel")
-#' identical(rev(panel_lag(shuffled, cols = "y")), panel_lag(pdf, cols = "y"))
+#' lagged <- panel_lag(shuffled, cols = "y")
+#' identical(lagged, panel_lag(shuffled["y"], shuffled$unit, shuffled$period))
 panel_frame <- function(data, by, t, sorted = FALSE, parts = 1L) {
   if (missing(data)) abort_missing("data", "give a data frame.")
   check_data(data)
@@ -183,7 +184,7 @@ frame_ids <- function(data, by) {
 
 frame_fingerprints <- function(data, spec) {
   cols <- c(spec$by, spec$t)
-  vapply(cols, function(col) ops_fingerprint(.subset2(data, col)), "")
+  `names<-`(ops_fingerprint(.subset(data, cols), each = TRUE), cols)
 }
 
 # The prepared panel of a call in the data-frame form: the attached one

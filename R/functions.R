@@ -108,7 +108,7 @@ rev_cumsum_by_group <- function(x, g, t, sorted = FALSE, by = NULL) {
     }
   }
   if (missing(g)) abort_missing("g")
-  if (is.null(f)) check_vector_form(NULL, by)
+  if (is.null(f) && !is.null(by)) check_vector_form(NULL, by)
   if (!is.double(x) || is.object(x)) check_numeric(x, "x")
   n <- length(x)
   prepared <- is.list(g) && is_prepared(g)
@@ -212,7 +212,7 @@ forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE,
     }
   }
   if (missing(g)) abort_missing("g")
-  check_vector_form(NULL, by)
+  if (!is.null(by)) check_vector_form(NULL, by)
   p <- weighted_panel(w, "w", g, t, t_given, cell_weight, sorted)
   if (!is.null(p$cuts) && by_parts(p)) {
     return(run_parts("fdtr", p, list(w, cell_weight)))
@@ -303,7 +303,7 @@ first_differences <- function(x, g, t, cell_weight, sorted = FALSE,
     }
   }
   if (missing(g)) abort_missing("g")
-  check_vector_form(NULL, by)
+  if (!is.null(by)) check_vector_form(NULL, by)
   p <- weighted_panel(x, "x", g, t, t_given, cell_weight, sorted)
   o <- p$o
   if (!is.null(p$cuts) && by_parts(p)) {

@@ -130,7 +130,7 @@ panel_lag <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
                     n, FALSE, "lag", c("L", "F")))
   }
   if (missing(g)) abort_missing("g")
-  check_vector_form(cols, by)
+  if (!is.null(cols) || !is.null(by)) check_vector_form(cols, by)
   cols <- check_lag_values(x, FALSE)
   lag_call(cols, g, t, !missing(t), n, sorted, "lag", c("L", "F"))
 }
@@ -149,7 +149,7 @@ panel_diff <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
                     n, FALSE, "diff", c("D", "FD")))
   }
   if (missing(g)) abort_missing("g")
-  check_vector_form(cols, by)
+  if (!is.null(cols) || !is.null(by)) check_vector_form(cols, by)
   cols <- check_lag_values(x, TRUE)
   lag_call(cols, g, t, !missing(t), n, sorted, "diff", c("D", "FD"))
 }
@@ -168,7 +168,7 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
     cols <- check_lag_values(f$values, TRUE)
   } else {
     if (missing(g)) abort_missing("g")
-    check_vector_form(cols, by)
+    if (!is.null(cols) || !is.null(by)) check_vector_form(cols, by)
     cols <- check_lag_values(x, TRUE)
   }
   check_flag(log, "log")

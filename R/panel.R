@@ -369,7 +369,7 @@ build_panel <- function(g, t, periods, n, sorted, parts, labels,
 # The fingerprints of a panel's ids and periods, one each (that of NULL
 # for a panel without periods).
 fingerprints <- function(source) {
-  c(ops_fingerprint(source$g), ops_fingerprint(source$t))
+  ops_fingerprint(source, each = TRUE)
 }
 
 # TRUE when the ids and periods a panel was made from hold, bit for bit,
@@ -448,7 +448,7 @@ check_prepared <- function(g, n, ref, t_given, t_required,
     abort(paste("The prepared panel `g` has no periods: prepare it with",
                 "`prepare_panel(g, t)`."))
   }
-  if (fresh) {
+  if (fresh && !is.null(.subset2(g, "source"))) {
     check_fresh(g)
   }
 }

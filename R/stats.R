@@ -114,7 +114,7 @@ panel_sum <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE,
                       cols))
   }
   if (missing(g)) abort_missing("g")
-  check_vector_form(cols, by)
+  if (!is.null(cols) || !is.null(by)) check_vector_form(cols, by)
   stat_call("sum", x, g, t, !missing(t), w, by_group, sorted,
             label = id_label(substitute(g)))
 }
@@ -131,7 +131,7 @@ panel_mean <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE,
                       cols))
   }
   if (missing(g)) abort_missing("g")
-  check_vector_form(cols, by)
+  if (!is.null(cols) || !is.null(by)) check_vector_form(cols, by)
   stat_call("mean", x, g, t, !missing(t), w, by_group, sorted,
             label = id_label(substitute(g)))
 }
@@ -148,7 +148,7 @@ panel_count <- function(x, g, t, by_group = FALSE, sorted = FALSE,
                       sorted, cols))
   }
   if (missing(g)) abort_missing("g")
-  check_vector_form(cols, by)
+  if (!is.null(cols) || !is.null(by)) check_vector_form(cols, by)
   stat_call("count", x, g, t, !missing(t), NULL, by_group, sorted,
             label = id_label(substitute(g)))
 }
@@ -166,7 +166,7 @@ panel_within <- function(x, g, t, w = NULL, add_mean = FALSE,
                       cols, add_mean))
   }
   if (missing(g)) abort_missing("g")
-  check_vector_form(cols, by)
+  if (!is.null(cols) || !is.null(by)) check_vector_form(cols, by)
   check_flag(add_mean, "add_mean")
   stat_call("within", x, g, t, !missing(t), w, FALSE, sorted,
             add_mean = add_mean)

@@ -97,10 +97,11 @@ head(panel_mean(pdf, cols = "y", w = "n", by_group = TRUE))
 fd <- first_differences(pdf, x = "y", cell_weight = "n")
 identical(fd, with(ep, first_differences(y, unit, period, n)))
 
-# Rows reordered since: the panel is rebuilt from the current columns.
+# Rows reordered since (base `[` keeps the attribute): the panel is
+# rebuilt from the current columns, with a message.
 shuffled <- pdf[nrow(pdf):1, ]
-attr(shuffled, "corvalen_panel") <- attr(pdf, "corvalen_panel")
-identical(rev(panel_lag(shuffled, cols = "y")), panel_lag(pdf, cols = "y"))
+lagged <- panel_lag(shuffled, cols = "y")
+identical(lagged, panel_lag(shuffled["y"], shuffled$unit, shuffled$period))
 }
 \seealso{
 \code{\link[=prepare_panel]{prepare_panel()}} for a panel of vectors.

@@ -37,8 +37,8 @@ ops_panel_grid_cpp <- function(code, t, o, span_panel, int_periods) {
     .Call(`_CorvalenOps_ops_panel_grid_cpp`, code, t, o, span_panel, int_periods)
 }
 
-ops_fingerprint_cpp <- function(x) {
-    .Call(`_CorvalenOps_ops_fingerprint_cpp`, x)
+ops_fingerprint_cpp <- function(x, each) {
+    .Call(`_CorvalenOps_ops_fingerprint_cpp`, x, each)
 }
 
 ops_own_cpp <- function(x, src) {

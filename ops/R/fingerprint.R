@@ -15,13 +15,17 @@
 #' could change.
 #'
 #' @param x An atomic vector, or for `ops_fingerprint()` a list of them.
+#' @param each For a list `x`, `TRUE` to give the fingerprint of each of
+#'   its elements rather than one of the whole list (which is made of
+#'   those).
 #' @param src A vector or a list of vectors.
-#' @return `ops_fingerprint()`: a string of 16 hexadecimal digits.
+#' @return `ops_fingerprint()`: a string of 16 hexadecimal digits, or with
+#'   `each` one per element of `x`.
 #'   `ops_own()`: `x` or its copy (without attributes).
 #' @keywords internal
 #' @export
-ops_fingerprint <- function(x) {
-  ops_fingerprint_cpp(x)
+ops_fingerprint <- function(x, each = FALSE) {
+  ops_fingerprint_cpp(x, each)
 }
 
 #' @rdname ops_fingerprint

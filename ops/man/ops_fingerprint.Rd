@@ -5,17 +5,22 @@
 \alias{ops_own}
 \title{Fingerprints of ids and periods, and copies a panel can own}
 \usage{
-ops_fingerprint(x)
+ops_fingerprint(x, each = FALSE)
 
 ops_own(x, src)
 }
 \arguments{
 \item{x}{An atomic vector, or for \code{ops_fingerprint()} a list of them.}
 
+\item{each}{For a list \code{x}, \code{TRUE} to give the fingerprint of each of
+its elements rather than one of the whole list (which is made of
+those).}
+
 \item{src}{A vector or a list of vectors.}
 }
 \value{
-\code{ops_fingerprint()}: a string of 16 hexadecimal digits.
+\code{ops_fingerprint()}: a string of 16 hexadecimal digits, or with
+\code{each} one per element of \code{x}.
 \code{ops_own()}: \code{x} or its copy (without attributes).
 }
 \description{

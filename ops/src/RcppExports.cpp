@@ -131,12 +131,13 @@ BEGIN_RCPP
 END_RCPP
 }
 // ops_fingerprint_cpp
-SEXP ops_fingerprint_cpp(SEXP x);
-RcppExport SEXP _CorvalenOps_ops_fingerprint_cpp(SEXP xSEXP) {
+SEXP ops_fingerprint_cpp(SEXP x, bool each);
+RcppExport SEXP _CorvalenOps_ops_fingerprint_cpp(SEXP xSEXP, SEXP eachSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
-    rcpp_result_gen = Rcpp::wrap(ops_fingerprint_cpp(x));
+    Rcpp::traits::input_parameter< bool >::type each(eachSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_fingerprint_cpp(x, each));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -184,7 +185,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_panel_repeated_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_repeated_cpp, 3},
     {"_CorvalenOps_ops_panel_gaps_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_gaps_cpp, 2},
     {"_CorvalenOps_ops_panel_grid_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_grid_cpp, 5},
-    {"_CorvalenOps_ops_fingerprint_cpp", (DL_FUNC) &_CorvalenOps_ops_fingerprint_cpp, 1},
+    {"_CorvalenOps_ops_fingerprint_cpp", (DL_FUNC) &_CorvalenOps_ops_fingerprint_cpp, 2},
     {"_CorvalenOps_ops_own_cpp", (DL_FUNC) &_CorvalenOps_ops_own_cpp, 2},
     {"_CorvalenOps_ops_set_attr_cpp", (DL_FUNC) &_CorvalenOps_ops_set_attr_cpp, 3},
     {"_CorvalenOps_ops_is_altrep_cpp", (DL_FUNC) &_CorvalenOps_ops_is_altrep_cpp, 1},

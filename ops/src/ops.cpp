@@ -2258,10 +2258,23 @@ bool shares_memory(SEXP x, SEXP src) {
 } // namespace
 
 // ops_fingerprint_cpp(): the fingerprint of `x`, a vector or a list of
-// vectors, as 16 hexadecimal digits.
+// vectors, as 16 hexadecimal digits; with `each`, of each element of the
+// list `x`.
 // [[Rcpp::export(rng = false)]]
-SEXP ops_fingerprint_cpp(SEXP x) {
-  return Rf_ScalarString(hex_string(fingerprint_of(x)));
+SEXP ops_fingerprint_cpp(SEXP x, bool each) {
+  if (!each) {
+    return Rf_ScalarString(hex_string(fingerprint_of(x)));
+  }
+  if (TYPEOF(x) != VECSXP) {
+    Rcpp::stop("`x` must be a list with `each = TRUE`");
+  }
+  const R_xlen_t n = Rf_xlength(x);
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SET_STRING_ELT(out, i, hex_string(fingerprint_of(VECTOR_ELT(x, i))));
+  }
+  UNPROTECT(1);
+  return out;
 }
 
 // ops_own_cpp(): `x` itself, or a fresh copy of it where it is, or may be,
