@@ -32,6 +32,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Fingerprints: a 64-bit hash of the values of a vector, sensitive to
@@ -397,6 +401,69 @@ struct Repeats {
 // once.
 constexpr R_xlen_t fetch_ahead = 24;
 
+// The magnitude up to which whole_rising() reads periods as 32-bit
+// integers (INT_MAX), and a bound on the magnitude of the periods it
+// passes (-2^31 passes too).
+constexpr double int_periods = 2147483647.0;
+constexpr double int_periods_bound = 2147483648.0;
+
+// A quick test of a block of double periods: TRUE when rows b0..b1-1 all
+// have whole periods of magnitude at most int_periods_bound that rise
+// strictly within each group (each row compared with the row before it,
+// which for b0 > 0 lies in the block before). FALSE means only that the exact test
+// must decide. With SSE2 (every x86-64 target) two rows are tested at a
+// time, without a branch: converting a period to a 32-bit integer and back
+// gives the period only when it is whole and within range (out of range, or
+// for NaN, the conversion gives INT_MIN).
+inline bool whole_rising(const int *code, RealPeriods per, R_xlen_t b0,
+                         R_xlen_t b1) {
+#if defined(__SSE2__)
+  const double *t = per.t;
+  const auto one_row = [code, t](R_xlen_t i) {
+    const double ti = t[i];
+    return std::fabs(ti) <= int_periods &&
+           ti == static_cast<double>(static_cast<int>(ti)) &&
+           (i == 0 || code[i] != code[i - 1] || ti > t[i - 1]);
+  };
+  R_xlen_t i = b0;
+  if (i == 0 && i < b1) {
+    if (!one_row(0)) {
+      return false;
+    }
+    i = 1;
+  }
+  __m128d bad = _mm_setzero_pd();
+  for (; i + 2 <= b1; i += 2) {
+    const __m128d ti = _mm_loadu_pd(t + i);
+    const __m128d before = _mm_loadu_pd(t + i - 1);
+    const __m128d back = _mm_cvtepi32_pd(_mm_cvttpd_epi32(ti));
+    const __m128i ci =
+        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + i));
+    const __m128i cb =
+        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + i - 1));
+    const __m128i same32 = _mm_cmpeq_epi32(ci, cb);
+    const __m128d same = _mm_castsi128_pd(_mm_unpacklo_epi32(same32, same32));
+    bad = _mm_or_pd(bad, _mm_cmpneq_pd(back, ti));
+    bad = _mm_or_pd(bad, _mm_andnot_pd(_mm_cmpgt_pd(ti, before), same));
+  }
+  if (_mm_movemask_pd(bad) != 0) {
+    return false;
+  }
+  return i == b1 || one_row(i);
+#else
+  (void)code;
+  (void)per;
+  (void)b0;
+  (void)b1;
+  return false;
+#endif
+}
+
+// Integer periods are whole already; the exact test reads them.
+inline bool whole_rising(const int *, IntPeriods, R_xlen_t, R_xlen_t) {
+  return false;
+}
+
 // One pass of the lag engine over a layout, for one kind of periods (P) and
 // of row order (Rows). Groups are taken one at a time; within a group the
 // rows are read in order of period, which is the layout order whenever the
@@ -510,6 +577,9 @@ private:
   // layout a lag of step s is the row of the group whose period is t - s,
   // and a lead the row whose period is t + s, each the only one.
   bool simple_rows(R_xlen_t b0, R_xlen_t b1, double limit) const {
+    if (limit >= int_periods_bound && whole_rising(code, per, b0, b1)) {
+      return true;
+    }
     for (R_xlen_t i = b0; i < b1; ++i) {
       const double ti = per(i);
       // A whole number within 2^53 survives the round trip through a 64-bit
@@ -583,6 +653,18 @@ private:
   void simple_partners(std::size_t k, R_xlen_t b0, R_xlen_t b1) {
     const double s = steps[k];
     R_xlen_t *out = block.data() - b0;
+    if (s == 1 || s == -1) {
+      adjacent_partners(s, out, b0, b1);
+      return;
+    }
+    if (s > 0 && s <= near_reach) {
+      near_lags(k, out, b0, b1);
+      return;
+    }
+    if (s < 0 && s >= -near_reach) {
+      near_leads(s, out, b0, b1);
+      return;
+    }
     if (s > 0) {
       R_xlen_t p = b0 == 0 ? 0 : walk[k];
       for (R_xlen_t i = b0; i < b1; ++i) {
@@ -611,6 +693,75 @@ private:
         out[i] = l < n && code[l] == gi && per(l) == target ? l : -1;
       }
       lo[k] = l;
+    }
+  }
+
+  // Steps of one on a simple layout: the periods of a group rise by at
+  // least one from row to row, so a row's partner can only be its
+  // neighbour in the layout (before it for a lag, after it for a lead),
+  // when that row is of its group and one period away. Computed as a
+  // select rather than the walk's loop, whose exit mispredicts at every
+  // group start and gap.
+  void adjacent_partners(double s, R_xlen_t *out, R_xlen_t b0,
+                         R_xlen_t b1) const {
+    const R_xlen_t d = s > 0 ? -1 : 1;
+    // The first row has no row before it and the last none after it.
+    const R_xlen_t from = s > 0 && b0 == 0 ? 1 : b0;
+    const R_xlen_t to = s < 0 && b1 == n ? n - 1 : b1;
+    for (R_xlen_t i = b0; i < from; ++i) {
+      out[i] = -1;
+    }
+    for (R_xlen_t i = from; i < to; ++i) {
+      const R_xlen_t j = i + d;
+      const bool hit = (code[j] == code[i]) & (per(j) == per(i) - s);
+      out[i] = hit ? j : -1;
+    }
+    for (R_xlen_t i = to; i < b1; ++i) {
+      out[i] = -1;
+    }
+  }
+
+  // Steps of up to this many periods look at each row they could reach
+  // (see near_lags()).
+  static constexpr double near_reach = 4;
+
+  // Lags of a short step s on a simple layout: the periods of a group rise
+  // by at least one from row to row, so a row's partner can only be one of
+  // the s rows before it that are of its group, and at most one of them has
+  // the period sought. Each is looked at, with selects rather than branches,
+  // so that group starts and gaps cost nothing. `walk[k]` carries the start
+  // of the group of the block's last row into the next block.
+  void near_lags(std::size_t k, R_xlen_t *out, R_xlen_t b0, R_xlen_t b1) {
+    const double s = steps[k];
+    const R_xlen_t m = static_cast<R_xlen_t>(s);
+    R_xlen_t gs = b0 == 0 ? 0 : walk[k];
+    for (R_xlen_t i = b0; i < b1; ++i) {
+      gs = i > 0 && code[i] != code[i - 1] ? i : gs;
+      const double target = per(i) - s;
+      R_xlen_t found = -1;
+      for (R_xlen_t q = i - m; q < i; ++q) {
+        const R_xlen_t at = q < gs ? gs : q;
+        found = q >= gs && per(at) == target ? q : found;
+      }
+      out[i] = found;
+    }
+    walk[k] = gs;
+  }
+
+  // Leads of a short step -m, as near_lags() looks back: the m rows after
+  // each row, as long as their codes stay those of its group.
+  void near_leads(double s, R_xlen_t *out, R_xlen_t b0, R_xlen_t b1) const {
+    const R_xlen_t m = static_cast<R_xlen_t>(-s);
+    for (R_xlen_t i = b0; i < b1; ++i) {
+      const double target = per(i) - s;
+      R_xlen_t found = -1;
+      bool same = true;
+      for (R_xlen_t q = i + 1; q <= i + m; ++q) {
+        const R_xlen_t at = q < n ? q : i;
+        same = same && q < n && code[at] == code[at - 1];
+        found = same && per(at) == target ? q : found;
+      }
+      out[i] = found;
     }
   }
 

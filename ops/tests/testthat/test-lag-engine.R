@@ -49,6 +49,8 @@ test_that("partners and values follow the rule on every kind of layout", {
     missing_inside = list(code = rep(1L, 4), t = c(2, NA, 1, 3)),
     fractions = list(code = rep(1L, 4), t = c(0.1, 1.1, 2.1, 0.3)),
     huge = list(code = rep(1L, 4), t = c(2^53, 2^53 + 2, -Inf, Inf)),
+    beyond_int = list(code = rep(1L, 5),
+                      t = c(-2^31, 2^31 - 2, 2^31 - 1, 2^31, 2^31 + 1)),
     integer_periods = list(code = c(1L, 1L, 2L), t = c(4L, NA, 5L)),
     no_periods = list(code = c(3L, 1L, 3L, 3L, 1L), t = NULL),
     empty = list(code = integer(), t = double())
@@ -141,7 +143,7 @@ test_that("long layouts give the rule's partners across blocks of rows", {
   t <- ave(sample(c(1, 1, 1, 2, 5), n, TRUE), code, FUN = cumsum)
   for (periods in list(t, replace(t, sample(n, 5), 0.5))) {
     key <- paste(code, periods)
-    steps <- c(1, -1, 3, -7, 40)
+    steps <- c(1, -1, 2, -2, 3, -4, 4, -7, 40)
     got <- ops_lag(code, periods, NULL, steps, list(), "partners")$values
     want <- lapply(steps, function(s) {
       if (s > 0) match(paste(code, periods - s), key) else {
@@ -160,4 +162,25 @@ test_that("long layouts give the rule's partners across blocks of rows", {
       out
     }))
   }
+})
+
+test_that("a code that comes back after other codes starts a new group", {
+  set.seed(6)
+  n <- 20000
+  run <- sort(sample(1:900, n, TRUE))
+  # Adjacent runs differ, but each code comes back two runs later.
+  code <- c(1L, 2L, 1L, 3L)[(run - 1L) %% 4L + 1L]
+  t <- ave(sample(c(1, 1, 1, 2, 3), n, TRUE), run, FUN = cumsum)
+  key <- paste(run, t)
+  steps <- c(1, -1, 2, -2, 3, -3, 4, -4, 6)
+  got <- ops_lag(code, t, NULL, steps, list(), "partners")$values
+  want <- lapply(steps, function(s) {
+    if (s > 0) match(paste(run, t - s), key) else {
+      lead <- rep(NA_integer_, n)
+      j <- match(paste(run, t + s), key)
+      lead[j[!is.na(j)]] <- which(!is.na(j))
+      lead
+    }
+  })
+  expect_identical(got, want)
 })
