@@ -40,7 +40,11 @@
 #' `w` and `cell_weight` for [rev_cumsum_by_group()],
 #' [forward_weight_transform()] and [first_differences()]. The results are
 #' those of the vector form on the same columns, to the bit; results by
-#' group name their id columns as `by` does.
+#' group name their id columns as `by` does. A data frame of results takes
+#' the class of the data (a data.table or tibble stays one), and with
+#' `append = TRUE` the results come as new columns of a copy of the data,
+#' which keeps its panel, so that calls can be chained. A result named
+#' like a column of the data is refused.
 #'
 #' @section What is detected, and what is not:
 #' The panel is an attribute, not a class, so every class keeps its own
@@ -88,6 +92,11 @@
 #' shuffled <- pdf[nrow(pdf):1, ]
 #' lagged <- panel_lag(shuffled, cols = "y")
 #' identical(lagged, panel_lag(shuffled["y"], shuffled$unit, shuffled$period))
+#'
+#' # Results as new columns of a copy of the data, which keeps its panel.
+#' more <- panel_lag(pdf, cols = "y", append = TRUE)
+#' more <- panel_mean(more, cols = "y", w = "n", append = TRUE)
+#' head(more[c("unit", "period", "y", "L1.y", "mean.y")])
 panel_frame <- function(data, by, t, sorted = FALSE, parts = 1L) {
   if (missing(data)) abort_missing("data", "give a data frame.")
   check_data(data)
@@ -306,8 +315,9 @@ rebuilt <- function(changed, in_place) {
 # is the call's second argument: the vector form when it is named `g` or
 # holds ids for the data's rows (the columns of a panel frame passed with
 # their ids keep its attribute).
-frame_form <- function(data, by, call, hint, frame = FALSE, g = NULL) {
-  args <- as.list(call)[-1L]
+frame_form <- function(data, by, call, hint, frame = FALSE, g = NULL,
+                       env = parent.frame(2L)) {
+  args <- call_args(call, env)
   named <- names(args) %||% character(length(args))
   if (!is.data.frame(data) || "g" %in% named || fits_rows(g, data) ||
       !(frame || !is.null(by) ||
@@ -325,6 +335,20 @@ frame_form <- function(data, by, call, hint, frame = FALSE, g = NULL) {
                         "you mean `%s = %s`?"), hint, value))
   }
   TRUE
+}
+
+# The arguments of `call`, made in `env`, as written: a `...` passed on
+# by a wrapper function stands for the arguments of the wrapper's own `...`,
+# with their names, so that positional ones are still told from named ones.
+call_args <- function(call, env) {
+  args <- as.list(call)[-1L]
+  dots <- vapply(args, identical, TRUE, quote(...))
+  if (!any(dots)) {
+    return(args)
+  }
+  passed <- as.list(eval(quote(substitute(list(...))), env))[-1L]
+  at <- which(dots)[[1L]]
+  c(args[seq_len(at - 1L)], passed, args[-seq_len(at)][!dots[-seq_len(at)]])
 }
 
 # TRUE when `g` holds group ids for the rows of `data`, or is a prepared
@@ -364,7 +388,8 @@ frame_kernel <- function(v, g, by, t, sorted, call, arg, other = list()) {
   } else if (is.character(v) && is.data.frame(g)) {
     g
   }
-  if (!frame_form(data, by, call, arg, frame = !is.data.frame(v),
+  if (!frame_form(data, by, call, arg, env = parent.frame(2L),
+                  frame = !is.data.frame(v),
                   g = if (is.data.frame(v)) g)) {
     return(NULL)
   }
@@ -376,7 +401,7 @@ frame_kernel <- function(v, g, by, t, sorted, call, arg, other = list()) {
   for (name in names(other)) {
     values[[name]] <- frame_column(data, other[[name]], name)
   }
-  list(panel = p, values = values)
+  list(panel = p, values = values, data = data, names = v)
 }
 
 # The columns `cols` of `data` (by default every column but the panel's),
@@ -425,11 +450,82 @@ frame_skip <- function(data, by, t) {
 }
 
 # In the vector form, the arguments of the data-frame form have no place.
-check_vector_form <- function(cols, by) {
+check_vector_form <- function(cols, by, append = FALSE) {
   if (!is.null(cols) || !is.null(by)) {
     abort(sprintf(paste("`%s` names columns of a data frame: give the data",
                         "frame first, with its panel attached by",
                         "panel_frame() or with `by` (and `t`)."),
                   if (!is.null(cols)) "cols" else "by"))
+  }
+  if (!identical(append, FALSE)) {
+    check_flag(append, "append")
+    abort(paste("`append = TRUE` adds the results to a data frame: give the",
+                "data frame first, with its panel attached by panel_frame()",
+                "or with `by` (and `t`)."))
+  }
+}
+
+# What the data-frame form returns for `data`. Without `append`: the
+# results as they come, a data frame taking the class of `data` (a
+# data.table or tibble stays one; other classes give a plain data frame).
+# With `append`: a copy of `data`, never `data` itself, with the results
+# added as new columns named `names` (by default the results' own names);
+# a name that `data` has already is refused. `data` keeps its attributes,
+# its attached panel among them.
+frame_result <- function(data, out, append, names = NULL) {
+  if (!identical(append, FALSE)) {
+    check_flag(append, "append")
+  }
+  if (!append) {
+    return(if (is.data.frame(out)) frame_of_class(data, out) else out)
+  }
+  cols <- if (is.data.frame(out)) unclass(out) else list(out)
+  cols <- cols[seq_along(cols)]
+  attributes(cols) <- NULL
+  names(cols) <- names %||% names(out)
+  clash <- intersect(names(cols), names(data))
+  if (length(clash)) {
+    abort(sprintf(paste("`append = TRUE` would add %s that `data` has",
+                        "already: %s. Rename or drop %s first, or take the",
+                        "result without `append`."),
+                  if (length(clash) == 1L) "a column" else "columns",
+                  paste0("`", clash, "`", collapse = ", "),
+                  if (length(clash) == 1L) "it" else "them"))
+  }
+  if (inherits(data, "data.table") &&
+      requireNamespace("data.table", quietly = TRUE)) {
+    res <- data.table::copy(data)
+    for (name in names(cols)) {
+      data.table::set(res, j = name, value = cols[[name]])
+    }
+    return(res)
+  }
+  res <- data
+  for (name in names(cols)) {
+    res[[name]] <- cols[[name]]
+  }
+  attr(res, "corvalen_panel") <- attr(data, "corvalen_panel", exact = TRUE)
+  res
+}
+
+# A data frame of results with the class of `data`: a data.table or a
+# tibble, or else a plain data frame.
+frame_of_class <- function(data, out) {
+  if (inherits(data, "data.table") &&
+      requireNamespace("data.table", quietly = TRUE)) {
+    data.table::setDT(out)
+    return(out)
+  }
+  if (inherits(data, "tbl_df")) {
+    class(out) <- c("tbl_df", "tbl", "data.frame")
+  }
+  out
+}
+
+# `append = TRUE` adds one value per row.
+check_append_by_group <- function(append, by_group) {
+  if (isTRUE(append) && isTRUE(by_group)) {
+    abort(paste("`append = TRUE` adds one value per row: leave `by_group`",
+                "FALSE, or take the groups' results without `append`."))
   }
 }

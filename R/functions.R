@@ -69,6 +69,12 @@ weighted_mean <- function(x, w) {
 #'   (`~firm`) or names, with `t` its period column (`t = ~year`). The
 #'   value arguments then name columns (`x = "y"`), and every argument
 #'   after the data must be named.
+#' @param append In the data-frame form, `TRUE` to return a copy of the
+#'   data frame with the result added as new columns (never the data frame
+#'   itself, changed in place): `rev_cumsum.y` for `rev_cumsum_by_group(x =
+#'   "y")`, `fwd_weight.w` for `forward_weight_transform(w = "w")`, and the
+#'   five columns of [first_differences()]. A name the data frame has
+#'   already is refused.
 #'
 #' @section Missing values:
 #' A missing value of `x` (`NA` or `NaN`) adds nothing: its row receives the
@@ -93,7 +99,8 @@ weighted_mean <- function(x, w) {
 #' # Unsorted periods are put in order within each group.
 #' rev_cumsum_by_group(c(1, 2, 3), g = c(1, 1, 1), t = c(2003, 2001, 2002))
 #' with(example_panel, head(rev_cumsum_by_group(y, unit, period)))
-rev_cumsum_by_group <- function(x, g, t, sorted = FALSE, by = NULL) {
+rev_cumsum_by_group <- function(x, g, t, sorted = FALSE, by = NULL,
+                                append = FALSE) {
   if (missing(x)) abort_missing("x")
   t_given <- !missing(t)
   f <- NULL
@@ -108,7 +115,12 @@ rev_cumsum_by_group <- function(x, g, t, sorted = FALSE, by = NULL) {
     }
   }
   if (missing(g)) abort_missing("g")
-  if (is.null(f) && !is.null(by)) check_vector_form(NULL, by)
+  if (is.null(f) && (!is.null(by) || !identical(append, FALSE))) {
+    check_vector_form(NULL, by, append)
+  }
+  finish <- if (is.null(f)) identity else function(out) {
+    frame_result(f$data, out, append, paste0("rev_cumsum.", f$names[[1L]]))
+  }
   if (!is.double(x) || is.object(x)) check_numeric(x, "x")
   n <- length(x)
   prepared <- is.list(g) && is_prepared(g)
@@ -135,13 +147,14 @@ rev_cumsum_by_group <- function(x, g, t, sorted = FALSE, by = NULL) {
     layout_rows(g, t, sorted, FALSE)
   }
   if (!is.null(p$cuts) && by_parts(p)) {
-    return(run_parts("rev", p, list(x)))
+    return(finish(run_parts("rev", p, list(x))))
   }
   o <- p$o
   if (is.null(o)) {
-    return(.Call(`_Corvalen_cpp_rev_cumsum_by_group`, p$code, x))
+    return(finish(.Call(`_Corvalen_cpp_rev_cumsum_by_group`, p$code, x)))
   }
-  restore_order(.Call(`_Corvalen_cpp_rev_cumsum_by_group`, p$code, x[o]), o)
+  finish(restore_order(.Call(`_Corvalen_cpp_rev_cumsum_by_group`, p$code,
+                             x[o]), o))
 }
 
 #' Forward-difference weight transform within groups
@@ -194,9 +207,10 @@ rev_cumsum_by_group <- function(x, g, t, sorted = FALSE, by = NULL) {
 #'                          t = c(1, 2, 4), cell_weight = c(2, 4, 5))
 #' with(example_panel, head(forward_weight_transform(w, unit, period, n)))
 forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE,
-                                     by = NULL) {
+                                     by = NULL, append = FALSE) {
   if (missing(w)) abort_missing("w")
   t_given <- !missing(t)
+  f <- NULL
   if (!is.double(w) || is.object(w)) {
     f <- frame_kernel(w, if (!missing(g)) g, by, if (t_given) t, sorted,
                       sys.call(), "w",
@@ -212,17 +226,23 @@ forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE,
     }
   }
   if (missing(g)) abort_missing("g")
-  if (!is.null(by)) check_vector_form(NULL, by)
+  if (is.null(f) && (!is.null(by) || !identical(append, FALSE))) {
+    check_vector_form(NULL, by, append)
+  }
+  finish <- if (is.null(f)) identity else function(out) {
+    frame_result(f$data, out, append, paste0("fwd_weight.", f$names[[1L]]))
+  }
   p <- weighted_panel(w, "w", g, t, t_given, cell_weight, sorted)
   if (!is.null(p$cuts) && by_parts(p)) {
-    return(run_parts("fdtr", p, list(w, cell_weight)))
+    return(finish(run_parts("fdtr", p, list(w, cell_weight))))
   }
   o <- p$o
   if (is.null(o)) {
-    return(.Call(`_Corvalen_cpp_fdtr_wtilde2`, p$code, p$t, w, cell_weight))
+    return(finish(.Call(`_Corvalen_cpp_fdtr_wtilde2`, p$code, p$t, w,
+                        cell_weight)))
   }
-  restore_order(.Call(`_Corvalen_cpp_fdtr_wtilde2`, p$code, p$t, w[o],
-                      cell_weight[o]), o)
+  finish(restore_order(.Call(`_Corvalen_cpp_fdtr_wtilde2`, p$code, p$t, w[o],
+                             cell_weight[o]), o))
 }
 
 #' First differences within groups
@@ -285,9 +305,10 @@ forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE,
 #' fd <- with(example_panel, first_differences(y, unit, period, n))
 #' head(cbind(example_panel, fd))
 first_differences <- function(x, g, t, cell_weight, sorted = FALSE,
-                              by = NULL) {
+                              by = NULL, append = FALSE) {
   if (missing(x)) abort_missing("x")
   t_given <- !missing(t)
+  f <- NULL
   if (!is.double(x) || is.object(x)) {
     f <- frame_kernel(x, if (!missing(g)) g, by, if (t_given) t, sorted,
                       sys.call(), "x",
@@ -303,7 +324,9 @@ first_differences <- function(x, g, t, cell_weight, sorted = FALSE,
     }
   }
   if (missing(g)) abort_missing("g")
-  if (!is.null(by)) check_vector_form(NULL, by)
+  if (is.null(f) && (!is.null(by) || !identical(append, FALSE))) {
+    check_vector_form(NULL, by, append)
+  }
   p <- weighted_panel(x, "x", g, t, t_given, cell_weight, sorted)
   o <- p$o
   if (!is.null(p$cuts) && by_parts(p)) {
@@ -321,7 +344,7 @@ first_differences <- function(x, g, t, cell_weight, sorted = FALSE,
   class(res) <- "data.frame"
   attr(res, "row.names") <- if (length(x)) c(NA_integer_, -length(x)) else
     integer()
-  res
+  if (is.null(f)) res else frame_result(f$data, res, append)
 }
 
 # The front of the grouped functions that take periods and cell weights:

@@ -34,6 +34,10 @@
 #' @param cols In the data-frame form (see [panel_frame()]), the names of
 #'   the columns to take; by default every column other than the ids and
 #'   the period.
+#' @param append In the data-frame form, `TRUE` to return a copy of the
+#'   data frame with the results added as new columns (never the data frame
+#'   itself, changed in place); a result named like one of its columns is
+#'   refused.
 #' @param n The steps: a vector of distinct non-zero whole numbers of at
 #'   most 2^53 in size (beyond that, doubles no longer hold every whole
 #'   number). Positive steps look back (lags), negative steps look forward
@@ -95,7 +99,10 @@
 #'   `F2G1` (`D2` would read as a second difference). When `x` has names,
 #'   the column's name follows: `L1.y`. Lags
 #'   keep the attributes of their column (its class, levels, names, ...),
-#'   differences and growth rates its names.
+#'   differences and growth rates its names. In the data-frame form (see
+#'   [panel_frame()]) the data frame takes the class of the data (a
+#'   data.table or tibble stays one), and with `append = TRUE` its columns
+#'   are added to a copy of the data.
 #'
 #' @section Parts:
 #' On a panel prepared with `parts` (see [prepare_panel()]), the lag
@@ -119,18 +126,21 @@
 #' p <- with(ep, prepare_panel(unit, period))
 #' head(panel_lag(ep[c("y", "n")], p, n = c(1, -1)))
 panel_lag <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
-                      by = NULL) {
+                      by = NULL, append = FALSE) {
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
       frame_form(x, by, sys.call(), "n", missing(g),
                  if (!missing(g)) g)) {
     f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols,
                         defer = TRUE)
-    return(lag_call(check_lag_values(f$values, FALSE), f$panel, NULL, FALSE,
-                    n, FALSE, "lag", c("L", "F")))
+    return(frame_result(x, lag_call(check_lag_values(f$values, FALSE),
+                                    f$panel, NULL, FALSE, n, FALSE, "lag",
+                                    c("L", "F")), append))
   }
   if (missing(g)) abort_missing("g")
-  if (!is.null(cols) || !is.null(by)) check_vector_form(cols, by)
+  if (!is.null(cols) || !is.null(by) || !identical(append, FALSE)) {
+    check_vector_form(cols, by, append)
+  }
   cols <- check_lag_values(x, FALSE)
   lag_call(cols, g, t, !missing(t), n, sorted, "lag", c("L", "F"))
 }
@@ -138,18 +148,21 @@ panel_lag <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
 #' @rdname panel_lag
 #' @export
 panel_diff <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
-                       by = NULL) {
+                       by = NULL, append = FALSE) {
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
       frame_form(x, by, sys.call(), "n", missing(g),
                  if (!missing(g)) g)) {
     f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols,
                         defer = TRUE)
-    return(lag_call(check_lag_values(f$values, TRUE), f$panel, NULL, FALSE,
-                    n, FALSE, "diff", c("D", "FD")))
+    return(frame_result(x, lag_call(check_lag_values(f$values, TRUE),
+                                    f$panel, NULL, FALSE, n, FALSE, "diff",
+                                    c("D", "FD")), append))
   }
   if (missing(g)) abort_missing("g")
-  if (!is.null(cols) || !is.null(by)) check_vector_form(cols, by)
+  if (!is.null(cols) || !is.null(by) || !identical(append, FALSE)) {
+    check_vector_form(cols, by, append)
+  }
   cols <- check_lag_values(x, TRUE)
   lag_call(cols, g, t, !missing(t), n, sorted, "diff", c("D", "FD"))
 }
@@ -157,7 +170,8 @@ panel_diff <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
 #' @rdname panel_lag
 #' @export
 panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
-                         sorted = FALSE, cols = NULL, by = NULL) {
+                         sorted = FALSE, cols = NULL, by = NULL,
+                         append = FALSE) {
   if (missing(x)) abort_missing("x")
   frame <- is.list(x) &&
     frame_form(x, by, sys.call(), "n", missing(g), if (!missing(g)) g)
@@ -168,7 +182,9 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
     cols <- check_lag_values(f$values, TRUE)
   } else {
     if (missing(g)) abort_missing("g")
-    if (!is.null(cols) || !is.null(by)) check_vector_form(cols, by)
+    if (!is.null(cols) || !is.null(by) || !identical(append, FALSE)) {
+      check_vector_form(cols, by, append)
+    }
     cols <- check_lag_values(x, TRUE)
   }
   check_flag(log, "log")
@@ -182,9 +198,10 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
                     describe(scale)
                   }))
   }
-  lag_call(cols, g, if (!frame) t, !frame && !missing(t), n,
-           if (frame) FALSE else sorted, "growth", c("G", "FG"), log,
-           as.double(scale))
+  out <- lag_call(cols, g, if (!frame) t, !frame && !missing(t), n,
+                  if (frame) FALSE else sorted, "growth", c("G", "FG"), log,
+                  as.double(scale))
+  if (frame) frame_result(x, out, append) else out
 }
 
 # Checks the arguments that locate the partners, lays the rows out and runs

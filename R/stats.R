@@ -29,6 +29,10 @@
 #' @param cols In the data-frame form (see [panel_frame()]), the names of
 #'   the value columns; by default every column other than the ids, the
 #'   period and the weights.
+#' @param append In the data-frame form, `TRUE` to return a copy of the
+#'   data frame with one new column per value column, named by the
+#'   statistic and the column (`mean.y`, `within.y`); a name the data frame
+#'   has already is refused, and so is `by_group = TRUE`.
 #' @param by_group `FALSE` for one value per row, in the input order;
 #'   `TRUE` for one row per group.
 #' @param add_mean For `panel_within()`, `TRUE` to add the mean of `x` over
@@ -84,6 +88,9 @@
 #'   `g = df$unit`, otherwise `g`) or the columns of a list or data frame
 #'   `g`, with their class; then the statistic, named `sum`, `mean` or
 #'   `count` for a vector `x` and after the columns of a data frame `x`.
+#'
+#'   In the data-frame form (see [panel_frame()]) the data frame takes the
+#'   class of the data (a data.table or tibble stays one).
 #' @seealso [weighted_mean()], whose rule the means follow;
 #'   [prepare_panel()] to lay out the rows once for many calls.
 #' @export
@@ -105,16 +112,18 @@
 #' head(panel_mean(example_panel[c("y", "n")], p, w = example_panel$w,
 #'                 by_group = TRUE))
 panel_sum <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE,
-                      cols = NULL, by = NULL) {
+                      cols = NULL, by = NULL, append = FALSE) {
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
       frame_form(x, by, sys.call(), "cols", missing(g),
                  if (!missing(g)) g)) {
     return(frame_stat("sum", x, by, if (!missing(t)) t, w, by_group, sorted,
-                      cols))
+                      cols, append = append))
   }
   if (missing(g)) abort_missing("g")
-  if (!is.null(cols) || !is.null(by)) check_vector_form(cols, by)
+  if (!is.null(cols) || !is.null(by) || !identical(append, FALSE)) {
+    check_vector_form(cols, by, append)
+  }
   stat_call("sum", x, g, t, !missing(t), w, by_group, sorted,
             label = id_label(substitute(g)))
 }
@@ -122,16 +131,18 @@ panel_sum <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE,
 #' @rdname panel_sum
 #' @export
 panel_mean <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE,
-                       cols = NULL, by = NULL) {
+                       cols = NULL, by = NULL, append = FALSE) {
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
       frame_form(x, by, sys.call(), "cols", missing(g),
                  if (!missing(g)) g)) {
     return(frame_stat("mean", x, by, if (!missing(t)) t, w, by_group, sorted,
-                      cols))
+                      cols, append = append))
   }
   if (missing(g)) abort_missing("g")
-  if (!is.null(cols) || !is.null(by)) check_vector_form(cols, by)
+  if (!is.null(cols) || !is.null(by) || !identical(append, FALSE)) {
+    check_vector_form(cols, by, append)
+  }
   stat_call("mean", x, g, t, !missing(t), w, by_group, sorted,
             label = id_label(substitute(g)))
 }
@@ -139,16 +150,18 @@ panel_mean <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE,
 #' @rdname panel_sum
 #' @export
 panel_count <- function(x, g, t, by_group = FALSE, sorted = FALSE,
-                        cols = NULL, by = NULL) {
+                        cols = NULL, by = NULL, append = FALSE) {
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
       frame_form(x, by, sys.call(), "cols", missing(g),
                  if (!missing(g)) g)) {
     return(frame_stat("count", x, by, if (!missing(t)) t, NULL, by_group,
-                      sorted, cols))
+                      sorted, cols, append = append))
   }
   if (missing(g)) abort_missing("g")
-  if (!is.null(cols) || !is.null(by)) check_vector_form(cols, by)
+  if (!is.null(cols) || !is.null(by) || !identical(append, FALSE)) {
+    check_vector_form(cols, by, append)
+  }
   stat_call("count", x, g, t, !missing(t), NULL, by_group, sorted,
             label = id_label(substitute(g)))
 }
@@ -156,17 +169,20 @@ panel_count <- function(x, g, t, by_group = FALSE, sorted = FALSE,
 #' @rdname panel_sum
 #' @export
 panel_within <- function(x, g, t, w = NULL, add_mean = FALSE,
-                         sorted = FALSE, cols = NULL, by = NULL) {
+                         sorted = FALSE, cols = NULL, by = NULL,
+                         append = FALSE) {
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
       frame_form(x, by, sys.call(), "cols", missing(g),
                  if (!missing(g)) g)) {
     check_flag(add_mean, "add_mean")
     return(frame_stat("within", x, by, if (!missing(t)) t, w, FALSE, sorted,
-                      cols, add_mean))
+                      cols, add_mean, append))
   }
   if (missing(g)) abort_missing("g")
-  if (!is.null(cols) || !is.null(by)) check_vector_form(cols, by)
+  if (!is.null(cols) || !is.null(by) || !identical(append, FALSE)) {
+    check_vector_form(cols, by, append)
+  }
   check_flag(add_mean, "add_mean")
   stat_call("within", x, g, t, !missing(t), w, FALSE, sorted,
             add_mean = add_mean)
@@ -175,12 +191,16 @@ panel_within <- function(x, g, t, w = NULL, add_mean = FALSE,
 # A group statistic in the data-frame form: `w` names the weight column,
 # which the default `cols` leave out.
 frame_stat <- function(stat, data, by, t, w, by_group, sorted, cols,
-                       add_mean = FALSE) {
+                       add_mean = FALSE, append = FALSE) {
+  check_append_by_group(append, by_group)
   w <- if (!is.null(w)) frame_names(w, "w")
   f <- frame_lag_args(data, by, t, sorted, cols, skip = w)
   weights <- frame_column(data, w, "w", required = FALSE)
-  stat_call(stat, f$values, f$panel, NULL, FALSE, weights, by_group, FALSE,
-            add_mean)
+  out <- stat_call(stat, f$values, f$panel, NULL, FALSE, weights, by_group,
+                   FALSE, add_mean)
+  # Appended, the columns are named by the statistic: `mean.y`.
+  frame_result(data, out, append,
+               if (isTRUE(append)) paste0(stat, ".", names(out)))
 }
 
 # The name of the id column of a by-group result: the argument's own name

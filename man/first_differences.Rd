@@ -4,7 +4,15 @@
 \alias{first_differences}
 \title{First differences within groups}
 \usage{
-first_differences(x, g, t, cell_weight, sorted = FALSE, by = NULL)
+first_differences(
+  x,
+  g,
+  t,
+  cell_weight,
+  sorted = FALSE,
+  by = NULL,
+  append = FALSE
+)
 }
 \arguments{
 \item{x}{Numeric vector of the variable to difference, one per row.}
@@ -35,6 +43,12 @@ without an attached panel: its id columns, as a one-sided formula
 (\code{~firm}) or names, with \code{t} its period column (\code{t = ~year}). The
 value arguments then name columns (\code{x = "y"}), and every argument
 after the data must be named.}
+
+\item{append}{In the data-frame form, \code{TRUE} to return a copy of the
+data frame with the result added as new columns (never the data frame
+itself, changed in place): \code{rev_cumsum.y} for \code{rev_cumsum_by_group(x = "y")}, \code{fwd_weight.w} for \code{forward_weight_transform(w = "w")}, and the
+five columns of \code{\link[=first_differences]{first_differences()}}. A name the data frame has
+already is refused.}
 }
 \value{
 A data frame with one row per input row, in the input order, and

@@ -53,7 +53,11 @@ column other than the ids and the period), \code{w} for weights, \code{x},
 \code{w} and \code{cell_weight} for \code{\link[=rev_cumsum_by_group]{rev_cumsum_by_group()}},
 \code{\link[=forward_weight_transform]{forward_weight_transform()}} and \code{\link[=first_differences]{first_differences()}}. The results are
 those of the vector form on the same columns, to the bit; results by
-group name their id columns as \code{by} does.
+group name their id columns as \code{by} does. A data frame of results takes
+the class of the data (a data.table or tibble stays one), and with
+\code{append = TRUE} the results come as new columns of a copy of the data,
+which keeps its panel, so that calls can be chained. A result named
+like a column of the data is refused.
 }
 
 \section{What is detected, and what is not}{
@@ -102,6 +106,11 @@ identical(fd, with(ep, first_differences(y, unit, period, n)))
 shuffled <- pdf[nrow(pdf):1, ]
 lagged <- panel_lag(shuffled, cols = "y")
 identical(lagged, panel_lag(shuffled["y"], shuffled$unit, shuffled$period))
+
+# Results as new columns of a copy of the data, which keeps its panel.
+more <- panel_lag(pdf, cols = "y", append = TRUE)
+more <- panel_mean(more, cols = "y", w = "n", append = TRUE)
+head(more[c("unit", "period", "y", "L1.y", "mean.y")])
 }
 \seealso{
 \code{\link[=prepare_panel]{prepare_panel()}} for a panel of vectors.

@@ -6,9 +6,27 @@
 \alias{panel_growth}
 \title{Lags, leads, differences and growth rates within groups}
 \usage{
-panel_lag(x, g, t, n = 1L, sorted = FALSE, cols = NULL, by = NULL)
+panel_lag(
+  x,
+  g,
+  t,
+  n = 1L,
+  sorted = FALSE,
+  cols = NULL,
+  by = NULL,
+  append = FALSE
+)
 
-panel_diff(x, g, t, n = 1L, sorted = FALSE, cols = NULL, by = NULL)
+panel_diff(
+  x,
+  g,
+  t,
+  n = 1L,
+  sorted = FALSE,
+  cols = NULL,
+  by = NULL,
+  append = FALSE
+)
 
 panel_growth(
   x,
@@ -19,7 +37,8 @@ panel_growth(
   scale = 1,
   sorted = FALSE,
   cols = NULL,
-  by = NULL
+  by = NULL,
+  append = FALSE
 )
 }
 \arguments{
@@ -64,6 +83,11 @@ without an attached panel: its id columns, as a one-sided formula
 value arguments then name columns (\code{x = "y"}), and every argument
 after the data must be named.}
 
+\item{append}{In the data-frame form, \code{TRUE} to return a copy of the
+data frame with the results added as new columns (never the data frame
+itself, changed in place); a result named like one of its columns is
+refused.}
+
 \item{log}{For \code{panel_growth()}, \code{TRUE} to give the difference of the
 natural logarithms instead of the relative change.}
 
@@ -81,7 +105,10 @@ step followed by a first difference or rate, \code{L2D1}, \code{F2D1}, \code{L2G
 \code{F2G1} (\code{D2} would read as a second difference). When \code{x} has names,
 the column's name follows: \code{L1.y}. Lags
 keep the attributes of their column (its class, levels, names, ...),
-differences and growth rates its names.
+differences and growth rates its names. In the data-frame form (see
+\code{\link[=panel_frame]{panel_frame()}}) the data frame takes the class of the data (a
+data.table or tibble stays one), and with \code{append = TRUE} its columns
+are added to a copy of the data.
 }
 \description{
 \code{panel_lag()} gives each row the value of its partner row \code{n} periods

@@ -15,7 +15,8 @@ panel_sum(
   by_group = FALSE,
   sorted = FALSE,
   cols = NULL,
-  by = NULL
+  by = NULL,
+  append = FALSE
 )
 
 panel_mean(
@@ -26,10 +27,20 @@ panel_mean(
   by_group = FALSE,
   sorted = FALSE,
   cols = NULL,
-  by = NULL
+  by = NULL,
+  append = FALSE
 )
 
-panel_count(x, g, t, by_group = FALSE, sorted = FALSE, cols = NULL, by = NULL)
+panel_count(
+  x,
+  g,
+  t,
+  by_group = FALSE,
+  sorted = FALSE,
+  cols = NULL,
+  by = NULL,
+  append = FALSE
+)
 
 panel_within(
   x,
@@ -39,7 +50,8 @@ panel_within(
   add_mean = FALSE,
   sorted = FALSE,
   cols = NULL,
-  by = NULL
+  by = NULL,
+  append = FALSE
 )
 }
 \arguments{
@@ -82,6 +94,11 @@ without an attached panel: its id columns, as a one-sided formula
 value arguments then name columns (\code{x = "y"}), and every argument
 after the data must be named.}
 
+\item{append}{In the data-frame form, \code{TRUE} to return a copy of the
+data frame with one new column per value column, named by the
+statistic and the column (\code{mean.y}, \code{within.y}); a name the data frame
+has already is refused, and so is \code{by_group = TRUE}.}
+
 \item{add_mean}{For \code{panel_within()}, \code{TRUE} to add the mean of \code{x} over
 the whole panel back, \code{weighted_mean(x, w)}, so that the transformed
 column keeps the level of \code{x}.}
@@ -102,6 +119,9 @@ column (named after the argument: \code{unit} for \code{g = unit} or
 \code{g = df$unit}, otherwise \code{g}) or the columns of a list or data frame
 \code{g}, with their class; then the statistic, named \code{sum}, \code{mean} or
 \code{count} for a vector \code{x} and after the columns of a data frame \code{x}.
+
+In the data-frame form (see \code{\link[=panel_frame]{panel_frame()}}) the data frame takes the
+class of the data (a data.table or tibble stays one).
 }
 \description{
 \code{panel_sum()}, \code{panel_mean()} and \code{panel_count()} compute one statistic

@@ -182,8 +182,11 @@ test_that("a panel frame through verbs, copies and files is right or refuses", {
       expect_s3_class(got, "corvalen_error")
       expect_match(conditionMessage(got), "carries no panel", fixed = TRUE)
     } else {
-      expect_identical(got, panel_lag(data.frame(x = d$x), d$id, d$year,
-                                      n = 1:2), label = name)
+      # The result takes the class of the data (a tibble stays one).
+      expect_identical(class(got), class(d), label = name)
+      expect_identical(as.data.frame(got),
+                       panel_lag(data.frame(x = d$x), d$id, d$year, n = 1:2),
+                       label = name)
       expect_length(r$said, as.integer(outcome == "rebuilt"))
     }
   }
@@ -193,29 +196,98 @@ test_that("a data.table keeps its rebuilt panel, and value edits need none", {
   skip_if_not_installed("data.table")
   dt <- panel_frame(small_table(), by = ~id, t = ~year)
   vector_form <- function(f) f(data.frame(x = dt$x), dt$id, dt$year)
+  # Results come as a data.table holding the vector form's columns.
+  expect_table <- function(got, want) {
+    expect_s3_class(got, "data.table")
+    expect_identical(as.data.frame(got), want)
+  }
   data.table::setorder(dt, -year)
   r <- with_rebuilds(panel_diff(dt, cols = "x"))
   expect_length(r$said, 1L)
   expect_match(conditionMessage(r$said[[1]]),
                "The columns `id`, `year` of `data` changed", fixed = TRUE)
-  expect_identical(r$value, vector_form(panel_diff))
+  expect_table(r$value, vector_form(panel_diff))
   # The rebuild was kept in the table by reference: no second one.
   expect_silent(again <- panel_diff(dt, cols = "x"))
-  expect_identical(again, r$value)
+  expect_table(again, vector_form(panel_diff))
   assign_in(dt, quote(dt[, x := -x]))
   expect_silent(negated <- panel_diff(dt, cols = "x"))
-  expect_identical(negated, vector_form(panel_diff))
+  expect_table(negated, vector_form(panel_diff))
   data.table::set(dt, 1L, "id", 4L)
   r <- with_rebuilds(panel_lag(dt, cols = "x"))
   expect_match(conditionMessage(r$said[[1]]), "The column `id` of",
                fixed = TRUE)
-  expect_identical(r$value, vector_form(panel_lag))
+  expect_table(r$value, vector_form(panel_lag))
   assign_in(dt, quote(dt[2L, year := 1999]))
   r <- with_rebuilds(panel_mean(dt, cols = "x", w = "w"))
   expect_match(conditionMessage(r$said[[1]]), "The column `year` of",
                fixed = TRUE)
-  expect_identical(r$value, panel_mean(data.frame(x = dt$x), dt$id, dt$year,
-                                       w = dt$w))
+  expect_table(r$value, panel_mean(data.frame(x = dt$x), dt$id, dt$year,
+                                   w = dt$w))
+})
+
+test_that("append = TRUE adds the results to a copy of the data, of its class", {
+  skip_if_not_installed("data.table")
+  skip_if_not_installed("dplyr")
+  base <- as.data.frame(small_table())
+  vec <- list(id = base$id, year = base$year)
+  # Each call with the names its columns get and the vector form's result.
+  calls <- list(
+    lag = list(function(d, ...) panel_lag(d, n = 1:2, cols = "x", ...),
+               c("L1.x", "L2.x"),
+               unclass(panel_lag(base["x"], vec$id, vec$year, n = 1:2))),
+    mean = list(function(d, ...) panel_mean(d, cols = "x", w = "w", ...),
+                "mean.x",
+                list(panel_mean(base$x, vec$id, vec$year, w = base$w))),
+    rev = list(function(d, ...) rev_cumsum_by_group(d, x = "x", ...),
+               "rev_cumsum.x",
+               list(rev_cumsum_by_group(base$x, vec$id, vec$year))),
+    fwt = list(function(d, ...) {
+      forward_weight_transform(d, w = "w", cell_weight = "x", ...)
+    }, "fwd_weight.w",
+    list(forward_weight_transform(base$w, vec$id, vec$year, base$x))),
+    fd = list(function(d, ...) first_differences(d, x = "x", cell_weight = "w",
+                                                 ...),
+              c("delta_D", "s_gt", "abs_delta_D", "nat_weight", "keep"),
+              unclass(first_differences(base$x, vec$id, vec$year, base$w))))
+  kinds <- list(data.frame = base, tibble = dplyr::as_tibble(base),
+                data.table = data.table::as.data.table(base))
+  for (kind in names(kinds)) {
+    pd <- panel_frame(kinds[[kind]], by = ~id, t = ~year)
+    before <- data.table::copy(pd)
+    for (name in names(calls)) {
+      label <- paste(kind, name)
+      f <- calls[[name]][[1L]]
+      out <- f(pd, append = TRUE)
+      expect_identical(class(out), class(pd), label = label)
+      expect_identical(names(out), c(names(pd), calls[[name]][[2L]]),
+                       label = label)
+      expect_identical(unname(as.list(out)[calls[[name]][[2L]]]),
+                       unname(calls[[name]][[3L]][seq_along(calls[[name]][[2L]])]),
+                       label = label)
+      # The copy keeps the panel, so calls chain; the data are untouched.
+      expect_false(is.null(attr(out, "corvalen_panel")), label = label)
+      expect_identical(names(pd), names(before), label = label)
+      expect_error(f(out, append = TRUE), "would add", class = "corvalen_error",
+                   label = label)
+    }
+    chained <- panel_within(panel_lag(pd, cols = "x", append = TRUE),
+                            cols = "x", append = TRUE)
+    expect_identical(chained$within.x, panel_within(base$x, base$id))
+  }
+  refusals <- list(
+    by_group = quote(panel_sum(pd, cols = "x", by_group = TRUE,
+                               append = TRUE)),
+    not_a_flag = quote(panel_lag(pd, cols = "x", append = NA)),
+    vector_form = quote(panel_lag(base$x, base$id, base$year, append = TRUE)),
+    vector_kernel = quote(rev_cumsum_by_group(base$x, base$id,
+                                              append = TRUE)))
+  pd <- panel_frame(base, by = ~id, t = ~year)
+  for (name in names(refusals)) {
+    err <- tryCatch(eval(refusals[[name]]), error = function(e) e)
+    expect_s3_class(err, "corvalen_error")
+    expect_match(conditionMessage(err), "append", fixed = TRUE, label = name)
+  }
 })
 
 test_that("ids read by the lag engine and ids checked apart are caught alike", {
@@ -284,4 +356,9 @@ test_that("the data-frame form refuses what it cannot read, saying what to do", 
     # The error names the user's call, not a helper's.
     expect_identical(conditionCall(err)[[1]], case[[1]][[1]])
   }
+  # Through a wrapper's `...`, the arguments of the wrapper's caller count.
+  wrapper <- function(d, ...) panel_lag(d, cols = "x", ...)
+  expect_error(wrapper(pd, 2), "did you mean `n = 2`?", fixed = TRUE,
+               class = "corvalen_error")
+  expect_identical(wrapper(pd, n = 2), panel_lag(pd, cols = "x", n = 2))
 })
