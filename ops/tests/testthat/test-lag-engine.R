@@ -134,6 +134,22 @@ test_that("malformed arguments are refused, never read out of range", {
                "`scale` must be finite")
 })
 
+# The partners of every step on long panels whose (group, period) pairs
+# are distinct, found by matching the pair sought: a lag's partner has the
+# period minus the step, and a row is the lead of the row whose lag it is.
+keyed_partners <- function(groups, t, steps) {
+  key <- paste(groups, t)
+  lapply(steps, function(s) {
+    if (s > 0) {
+      return(match(paste(groups, t - s), key))
+    }
+    lead <- rep(NA_integer_, length(key))
+    j <- match(paste(groups, t + s), key)
+    lead[j[!is.na(j)]] <- which(!is.na(j))
+    lead
+  })
+}
+
 test_that("long layouts give the rule's partners across blocks of rows", {
   set.seed(5)
   n <- 20000
@@ -142,17 +158,9 @@ test_that("long layouts give the rule's partners across blocks of rows", {
   # fractions, which take the general path.
   t <- ave(sample(c(1, 1, 1, 2, 5), n, TRUE), code, FUN = cumsum)
   for (periods in list(t, replace(t, sample(n, 5), 0.5))) {
-    key <- paste(code, periods)
     steps <- c(1, -1, 2, -2, 3, -4, 4, -7, 40)
     got <- ops_lag(code, periods, NULL, steps, list(), "partners")$values
-    want <- lapply(steps, function(s) {
-      if (s > 0) match(paste(code, periods - s), key) else {
-        lead <- rep(NA_integer_, n)
-        j <- match(paste(code, periods + s), key)
-        lead[j[!is.na(j)]] <- which(!is.na(j))
-        lead
-      }
-    })
+    want <- keyed_partners(code, periods, steps)
     expect_identical(got, want)
     o <- sample(n)
     shuffled <- ops_lag(code, periods, o, steps, list(), "partners")$values
@@ -171,16 +179,7 @@ test_that("a code that comes back after other codes starts a new group", {
   # Adjacent runs differ, but each code comes back two runs later.
   code <- c(1L, 2L, 1L, 3L)[(run - 1L) %% 4L + 1L]
   t <- ave(sample(c(1, 1, 1, 2, 3), n, TRUE), run, FUN = cumsum)
-  key <- paste(run, t)
   steps <- c(1, -1, 2, -2, 3, -3, 4, -4, 6)
   got <- ops_lag(code, t, NULL, steps, list(), "partners")$values
-  want <- lapply(steps, function(s) {
-    if (s > 0) match(paste(run, t - s), key) else {
-      lead <- rep(NA_integer_, n)
-      j <- match(paste(run, t + s), key)
-      lead[j[!is.na(j)]] <- which(!is.na(j))
-      lead
-    }
-  })
-  expect_identical(got, want)
+  expect_identical(got, keyed_partners(run, t, steps))
 })
