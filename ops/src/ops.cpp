@@ -1371,6 +1371,11 @@ void group_stat(const int *code, Rows row, R_xlen_t n, X x, const double *w,
       }
       const R_xlen_t r = row(i);
       const double xi = x(r);
+      if (S == COUNT && !weighted) {
+        // Counted without a branch on the value.
+        kept += !std::isnan(xi);
+        continue;
+      }
       if (std::isnan(xi)) {
         continue;
       }
