@@ -103,10 +103,10 @@ panel_frame <- function(data, by, t, sorted = FALSE, parts = 1L) {
   if (missing(by)) {
     abort_missing("by", "name the id columns, as `by = ~firm`.")
   }
-  spec <- frame_spec(data, by, if (!missing(t)) t)
+  keys <- frame_keys(data, by, if (!missing(t)) t)
   check_flag(sorted, "sorted")
   check_parts(parts)
-  attr(data, "corvalen_panel") <- frame_build(data, spec, sorted, parts)
+  attr(data, "corvalen_panel") <- frame_build(data, keys, sorted, parts)
   data
 }
 
@@ -118,38 +118,38 @@ check_data <- function(data, arg = "data") {
 
 # The id and period column names of `by` and `t` (formulas or names),
 # checked against the columns of `data`.
-frame_spec <- function(data, by, t) {
-  spec <- list(by = frame_names(by, "by"),
+frame_keys <- function(data, by, t) {
+  keys <- list(by = frame_names(by, "by"),
                t = if (!is.null(t)) frame_names(t, "t"))
-  if (length(spec$t) > 1L) {
+  if (length(keys$t) > 1L) {
     abort(sprintf("`t` must name one period column, not %d.",
-                  length(spec$t)))
+                  length(keys$t)))
   }
   for (arg in c("by", "t")) {
-    check_columns(data, spec[[arg]], arg)
+    check_columns(data, keys[[arg]], arg)
   }
-  spec
+  keys
 }
 
-frame_names <- function(spec, arg) {
-  if (inherits(spec, "formula")) {
-    if (length(spec) != 2L) {
+frame_names <- function(x, arg) {
+  if (inherits(x, "formula")) {
+    if (length(x) != 2L) {
       abort(sprintf("`%s` must be a one-sided formula such as `~%s`.", arg,
                     if (arg == "t") "year" else "firm + plant"))
     }
-    spec <- all.vars(spec)
+    x <- all.vars(x)
   }
-  if (!is.character(spec) || !length(spec) || anyNA(spec) ||
-      !all(nzchar(spec))) {
+  if (!is.character(x) || !length(x) || anyNA(x) ||
+      !all(nzchar(x))) {
     abort(sprintf(paste("`%s` must name columns, as a one-sided formula",
                         "(`~%s`) or a character vector, not %s."), arg,
-                  if (arg == "t") "year" else "firm", describe(spec)))
+                  if (arg == "t") "year" else "firm", describe(x)))
   }
-  if (anyDuplicated(spec)) {
+  if (anyDuplicated(x)) {
     abort(sprintf("`%s` names the column `%s` twice.", arg,
-                  spec[anyDuplicated(spec)]))
+                  x[anyDuplicated(x)]))
   }
-  spec
+  x
 }
 
 # Every column named must exist and hold one atomic value per row.
@@ -171,18 +171,19 @@ check_columns <- function(data, cols, arg) {
   }
 }
 
-# A panel for the columns `spec` of `data`, with their fingerprints.
-frame_build <- function(data, spec, sorted = FALSE, parts = 1L,
-                        fingerprints = frame_fingerprints(data, spec)) {
+# A panel for the id and period columns `keys` of `data` (the list of their
+# names, `by` and `t`), with their fingerprints.
+frame_build <- function(data, keys, sorted = FALSE, parts = 1L,
+                        fingerprints = frame_fingerprints(data, keys)) {
   n <- nrow(data)
-  g <- frame_ids(data, spec$by)
+  g <- frame_ids(data, keys$by)
   check_group(g, n, "g")
-  t <- if (!is.null(spec$t)) .subset2(data, spec$t)
+  t <- if (!is.null(keys$t)) .subset2(data, keys$t)
   periods <- if (!is.null(t)) check_periods(t, n, "g", FALSE)
   panel <- build_panel(g, t, periods, n, sorted, parts,
-                       c(g = spec$by[[1L]], t = spec$t %||% "t"),
+                       c(g = keys$by[[1L]], t = keys$t %||% "t"),
                        keep_source = FALSE)
-  structure(list(by = spec$by, t = spec$t, parts = parts,
+  structure(list(by = keys$by, t = keys$t, parts = parts,
                  fingerprints = fingerprints, panel = panel),
             class = "corvalen_frame_panel")
 }
@@ -191,8 +192,8 @@ frame_ids <- function(data, by) {
   if (length(by) == 1L) .subset2(data, by) else .subset(data, by)
 }
 
-frame_fingerprints <- function(data, spec) {
-  cols <- c(spec$by, spec$t)
+frame_fingerprints <- function(data, keys) {
+  cols <- c(keys$by, keys$t)
   `names<-`(ops_fingerprint(.subset(data, cols), each = TRUE), cols)
 }
 
@@ -215,17 +216,17 @@ frame_panel <- function(data, by, t, sorted, defer = FALSE) {
                   "(and `t`) in this call."))
     }
     check_flag(sorted, "sorted")
-    return(frame_build(data, frame_spec(data, by, t), sorted,
+    return(frame_build(data, frame_keys(data, by, t), sorted,
                        fingerprints = NULL)$panel)
   }
   if (!inherits(kept, "corvalen_frame_panel")) {
     abort(paste("The attribute \"corvalen_panel\" of `data` is not a panel",
                 "made by panel_frame(): attach one again."))
   }
-  spec <- kept[c("by", "t")]
-  contradict(by, spec$by, "by")
-  contradict(t, spec$t, "t")
-  absent <- setdiff(c(spec$by, spec$t), names(data))
+  keys <- kept[c("by", "t")]
+  contradict(by, keys$by, "by")
+  contradict(t, keys$t, "t")
+  absent <- setdiff(c(keys$by, keys$t), names(data))
   if (length(absent)) {
     abort(sprintf(paste("`data` has no column %s, which its panel was made",
                         "from (renamed or dropped?): attach the panel again",
@@ -235,19 +236,19 @@ frame_panel <- function(data, by, t, sorted, defer = FALSE) {
                   paste0("`", absent, "`", collapse = ", ")))
   }
   if (defer) {
-    p <- deferred_panel(data, kept, spec)
+    p <- deferred_panel(data, kept, keys)
     if (!is.null(p)) {
       p$rebuild <- function() frame_panel(data, by, t, sorted)
       return(structure(p, class = "corvalen_panel"))
     }
   }
-  now <- frame_fingerprints(data, spec)
+  now <- frame_fingerprints(data, keys)
   if (identical(now, kept$fingerprints)) {
     return(kept$panel)
   }
-  check_columns(data, c(spec$by, spec$t), "by")
+  check_columns(data, c(keys$by, keys$t), "by")
   changed <- names(now)[now != kept$fingerprints]
-  fresh <- frame_build(data, spec, FALSE, kept$parts, now)
+  fresh <- frame_build(data, keys, FALSE, kept$parts, now)
   in_place <- inherits(data, "data.table")
   if (in_place) {
     # A data.table is changed by reference: so is its panel, once.
@@ -260,13 +261,13 @@ frame_panel <- function(data, by, t, sorted, defer = FALSE) {
 # The kept panel with the current id and period columns as its source, to
 # be checked by the lag engine as it reads them; NULL where they cannot be
 # read as its layout.
-deferred_panel <- function(data, kept, spec) {
+deferred_panel <- function(data, kept, keys) {
   p <- unclass(kept$panel)
-  if (!isTRUE(p$fused) || length(spec$by) != 1L || nrow(data) != p$n) {
+  if (!isTRUE(p$fused) || length(keys$by) != 1L || nrow(data) != p$n) {
     return(NULL)
   }
-  g <- .subset2(data, spec$by)
-  t <- if (!is.null(spec$t)) .subset2(data, spec$t)
+  g <- .subset2(data, keys$by)
+  t <- if (!is.null(keys$t)) .subset2(data, keys$t)
   if (!fused_ids(g) || !fused_periods(t)) {
     return(NULL)
   }
