@@ -103,11 +103,7 @@ summarise_layout <- function(d) {
   has_t <- !is.null(d$t)
   s <- ops_panel_scan(d$code, if (has_t) d$t else rep.int(NA_real_, d$n))
   groups <- length(s$size)
-  sizes <- if (groups) {
-    as.double(c(min(s$size), stats::median(s$size), max(s$size)))
-  } else {
-    rep(NA_real_, 3)
-  }
+  sizes <- s$rows_per_group
   nt <- function(v) if (has_t) v else NA
   structure(list(
     rows = d$n, groups = groups, periods = nt(s$periods),
@@ -118,10 +114,23 @@ summarise_layout <- function(d) {
     balanced = nt(s$complete == groups),
     consecutive = nt(s$with_gaps == 0),
     groups_with_gaps = nt(s$with_gaps),
-    rows_missing_id = sum(s$size[missing_ids(group_columns(d))]),
+    rows_missing_id = rows_missing_id(d, s$size),
     rows_missing_period = nt(s$missing),
     rows_repeated = nt(s$repeated)),
     class = "corvalen_panel_summary")
+}
+
+# The rows with a missing id (in any id column): from the ids of each group
+# of a prepared panel and the groups' sizes, otherwise row by row from the
+# ids as given, which spares gathering each group's ids.
+rows_missing_id <- function(d, size) {
+  if (!is.null(d$ids)) {
+    return(sum(size[missing_ids(d$ids)]))
+  }
+  cols <- if (is.list(d$g) && !inherits(d$g, "POSIXlt")) unclass(d$g) else
+    list(d$g)
+  cols <- Filter(anyNA, cols)
+  if (!length(cols)) 0L else sum(missing_ids(cols))
 }
 
 #' @rdname panel_summary

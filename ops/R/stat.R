@@ -106,7 +106,9 @@ ops_dense_groups <- function(key, t = NULL) {
 #'   and the panel's `periods` (distinct), `complete` (groups with every
 #'   period), `with_gaps` (groups), `missing` (rows without a period),
 #'   `repeated` (rows that share their period within their group), `first`
-#'   and `last` period, and `whole`, whether all periods are whole numbers.
+#'   and `last` period, `whole`, whether all periods are whole numbers,
+#'   and `rows_per_group`, the minimum, median and maximum of `size` (`NA`
+#'   without groups).
 #'   `ops_panel_repeated()`: one logical per row in input order.
 #'   `ops_panel_gaps()`: `whole`, and `group`, `from` and `to` per gap.
 #'   `ops_panel_grid()`: `whole` and `repeated` (rows sharing their period

@@ -34,6 +34,7 @@ panels <- list(
   calendar = list(g = c(1, 1, 1, 2), t = as.Date("2020-01-01") + c(0, 1, 3, 1)),
   composite = list(g = list(a = c(1, 1, 1, 2), b = c("x", "x", "y", "x")),
                    t = c(1L, 3L, 1L, 2L)),
+  wide = list(g = c(1, 1, 1, 2, 2, 2), t = c(5, 6, 9, -2^31, 2 - 2^31, 7)),
   zero = list(g = integer(), t = double()))
 
 test_that("the summary counts what its rules say", {
@@ -81,7 +82,8 @@ test_that("the summary counts what its rules say", {
 })
 
 test_that("gaps and grids list what the rules say, in layout order", {
-  for (name in setdiff(names(panels), c("repeats"))) {
+  # (The wide panel's grid would be too large.)
+  for (name in setdiff(names(panels), c("repeats", "wide"))) {
     g <- panels[[name]]$g
     t <- panels[[name]]$t
     r <- ref_diag(g, t)
