@@ -127,9 +127,7 @@ rows_missing_id <- function(d, size) {
   if (!is.null(d$ids)) {
     return(sum(size[missing_ids(d$ids)]))
   }
-  cols <- if (is.list(d$g) && !inherits(d$g, "POSIXlt")) unclass(d$g) else
-    list(d$g)
-  cols <- Filter(anyNA, cols)
+  cols <- Filter(anyNA, id_columns(d$g, d$label))
   if (!length(cols)) 0L else sum(missing_ids(cols))
 }
 
@@ -193,9 +191,11 @@ panel_gaps <- function(g, t) {
   if (missing(g)) abort_missing("g")
   d <- diag_layout(g, t, !missing(t), TRUE, id_label(substitute(g)),
                    if (!missing(t)) id_label(substitute(t), "t"))
-  r <- ops_panel_gaps(d$code, d$t)
+  r <- ops_panel_gaps(d$code, d$t, d$o)
   if (!r$whole) abort_fractional()
-  ids <- lapply(group_columns(d), `[`, r$group)
+  # Ids by group for a prepared panel, otherwise from the rows as given.
+  ids <- if (!is.null(d$ids)) lapply(d$ids, `[`, r$group) else
+    lapply(id_columns(d$g, d$label), `[`, r$row)
   as_frame(c(ids, list(from = periods_back(r$from, d$t_proto),
                        to = periods_back(r$to, d$t_proto),
                        missing = r$to - r$from + 1)), length(r$group))
@@ -220,8 +220,10 @@ panel_complete <- function(g, t, span = c("group", "panel")) {
   # The grid's size follows the span of the periods, not the number of
   # rows: periods counted in seconds or days can ask for more than memory
   # holds.
+  src <- grid_id_source(d)
   r <- tryCatch(ops_panel_grid(d$code, d$t, d$o, span == "panel",
-                               is.integer(d$t_proto)),
+                               is.integer(d$t_proto), src$cols, src$protos,
+                               isTRUE(src$per_row)),
                 error = function(e) {
                   if (!grepl("cannot allocate", conditionMessage(e))) stop(e)
                   list(whole = TRUE, repeated = 0, size = NA)
@@ -242,7 +244,8 @@ panel_complete <- function(g, t, span = c("group", "panel")) {
                         "aggregate or drop them first."),
                   count_of(r$repeated, "row")))
   }
-  ids <- lapply(group_columns(d), `[`, r$group)
+  ids <- if (is.null(src)) lapply(group_columns(d), `[`, r$group) else
+    `names<-`(r$ids, names(src$cols))
   period <- list(periods_back(r$period, d$t_proto))
   names(period) <- d$t_label
   as_frame(c(ids, period, list(row = r$row)), length(r$row))
@@ -307,6 +310,32 @@ group_columns <- function(d) {
     return(d$ids)
   }
   group_ids(d$g, group_firsts(d$code, d$o), d$label)
+}
+
+# The id columns that the grid's compiled code can write itself, spreading
+# each group's ids over its pairs without a gather in R: a prepared panel's
+# ids per group, or the ids as given, per input row. Only vectors that `[`
+# subsets as a plain vector of their type with the attributes of `x[0]`
+# (bare vectors, factors, dates, ...); NULL where some column is not one.
+grid_id_source <- function(d) {
+  per_row <- is.null(d$ids)
+  cols <- if (per_row) id_columns(d$g, d$label) else d$ids
+  protos <- lapply(cols, function(x) {
+    if (!is.atomic(x) || !typeof(x) %in% c("logical", "integer", "double",
+                                           "character")) {
+      return(NULL)
+    }
+    proto <- x[0L]
+    if (!identical(typeof(proto), typeof(x))) {
+      return(NULL)
+    }
+    names(proto) <- NULL
+    proto
+  })
+  if (any(vapply(protos, is.null, NA))) {
+    return(NULL)
+  }
+  list(cols = cols, protos = protos, per_row = per_row)
 }
 
 # Which groups have a missing id (in any id column).

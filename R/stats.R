@@ -313,12 +313,16 @@ stat_layout <- function(g, t, sorted) {
 # named as the user gave them: an atomic `g` as one column named `label`,
 # a list or data frame as its columns.
 group_ids <- function(g, first, label) {
+  lapply(id_columns(g, label), `[`, first)
+}
+
+# The id columns as given, one element per row, named as in the
+# results.
+id_columns <- function(g, label) {
   if (is.list(g) && !inherits(g, "POSIXlt")) {
-    cols <- lapply(unclass(g), `[`, first)
-    names(cols) <- vapply(seq_along(cols), column_name, "", g = g)
-    return(cols)
+    return(`names<-`(unclass(g), vapply(seq_along(g), column_name, "", g = g)))
   }
-  `names<-`(list(g[first]), label)
+  `names<-`(list(g), label)
 }
 
 column_name <- function(g, k) {

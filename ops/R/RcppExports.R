@@ -29,12 +29,12 @@ ops_panel_repeated_cpp <- function(code, t, o) {
     .Call(`_CorvalenOps_ops_panel_repeated_cpp`, code, t, o)
 }
 
-ops_panel_gaps_cpp <- function(code, t) {
-    .Call(`_CorvalenOps_ops_panel_gaps_cpp`, code, t)
+ops_panel_gaps_cpp <- function(code, t, o) {
+    .Call(`_CorvalenOps_ops_panel_gaps_cpp`, code, t, o)
 }
 
-ops_panel_grid_cpp <- function(code, t, o, span_panel, int_periods) {
-    .Call(`_CorvalenOps_ops_panel_grid_cpp`, code, t, o, span_panel, int_periods)
+ops_panel_grid_cpp <- function(code, t, o, span_panel, int_periods, ids, protos, id_rows) {
+    .Call(`_CorvalenOps_ops_panel_grid_cpp`, code, t, o, span_panel, int_periods, ids, protos, id_rows)
 }
 
 ops_fingerprint_cpp <- function(x, each) {

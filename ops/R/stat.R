@@ -102,6 +102,12 @@ ops_dense_groups <- function(key, t = NULL) {
 #'   `TRUE` for the panel's first to last period in every group.
 #' @param int_periods `TRUE` for the grid's periods as integers where they
 #'   fit.
+#' @param ids `NULL`, or a list of id vectors (logical, integer, double or
+#'   character) to write as the grid's id columns: one element per input
+#'   row with `id_rows`, otherwise one per group in layout order.
+#' @param protos A list of zero-length vectors of the types of `ids`, whose
+#'   attributes the id columns take.
+#' @param id_rows Whether `ids` are per input row.
 #' @return `ops_panel_scan()`: `size`, the rows of each group (integer),
 #'   and the panel's `periods` (distinct), `complete` (groups with every
 #'   period), `with_gaps` (groups), `missing` (rows without a period),
@@ -110,11 +116,13 @@ ops_dense_groups <- function(key, t = NULL) {
 #'   and `rows_per_group`, the minimum, median and maximum of `size` (`NA`
 #'   without groups).
 #'   `ops_panel_repeated()`: one logical per row in input order.
-#'   `ops_panel_gaps()`: `whole`, and `group`, `from` and `to` per gap.
+#'   `ops_panel_gaps()`: `whole`, and `group`, `row` (the input row of the
+#'   group's first layout row), `from` and `to` per gap.
 #'   `ops_panel_grid()`: `whole` and `repeated` (rows sharing their period
 #'   within their group), and where periods are whole and none repeats,
-#'   `group`, `period` and `row` (the input row, or `NA`) per pair of the
-#'   grid, or only its `size` where that exceeds 2^31 - 1 rows.
+#'   `group` (or with `ids`, `ids`, the list of id columns), `period` and
+#'   `row` (the input row, or `NA`) per pair of the grid, or only its
+#'   `size` where that exceeds 2^31 - 1 rows.
 #' @keywords internal
 #' @export
 ops_panel_scan <- function(code, t) {
@@ -129,13 +137,15 @@ ops_panel_repeated <- function(code, t, o) {
 
 #' @rdname ops_panel_scan
 #' @export
-ops_panel_gaps <- function(code, t) {
-  ops_panel_gaps_cpp(code, t)
+ops_panel_gaps <- function(code, t, o = NULL) {
+  ops_panel_gaps_cpp(code, t, o)
 }
 
 #' @rdname ops_panel_scan
 #' @export
 ops_panel_grid <- function(code, t, o, span_panel = FALSE,
-                           int_periods = FALSE) {
-  ops_panel_grid_cpp(code, t, o, span_panel, int_periods)
+                           int_periods = FALSE, ids = NULL, protos = NULL,
+                           id_rows = FALSE) {
+  ops_panel_grid_cpp(code, t, o, span_panel, int_periods, ids, protos,
+                     id_rows)
 }

@@ -11,9 +11,18 @@ ops_panel_scan(code, t)
 
 ops_panel_repeated(code, t, o)
 
-ops_panel_gaps(code, t)
+ops_panel_gaps(code, t, o = NULL)
 
-ops_panel_grid(code, t, o, span_panel = FALSE, int_periods = FALSE)
+ops_panel_grid(
+  code,
+  t,
+  o,
+  span_panel = FALSE,
+  int_periods = FALSE,
+  ids = NULL,
+  protos = NULL,
+  id_rows = FALSE
+)
 }
 \arguments{
 \item{code}{Integer group codes in layout order. Adjacent equal codes
@@ -29,19 +38,32 @@ ops_panel_grid(code, t, o, span_panel = FALSE, int_periods = FALSE)
 
 \item{int_periods}{\code{TRUE} for the grid's periods as integers where they
 fit.}
+
+\item{ids}{\code{NULL}, or a list of id vectors (logical, integer, double or
+character) to write as the grid's id columns: one element per input
+row with \code{id_rows}, otherwise one per group in layout order.}
+
+\item{protos}{A list of zero-length vectors of the types of \code{ids}, whose
+attributes the id columns take.}
+
+\item{id_rows}{Whether \code{ids} are per input row.}
 }
 \value{
 \code{ops_panel_scan()}: \code{size}, the rows of each group (integer),
 and the panel's \code{periods} (distinct), \code{complete} (groups with every
 period), \code{with_gaps} (groups), \code{missing} (rows without a period),
 \code{repeated} (rows that share their period within their group), \code{first}
-and \code{last} period, and \code{whole}, whether all periods are whole numbers.
+and \code{last} period, \code{whole}, whether all periods are whole numbers,
+and \code{rows_per_group}, the minimum, median and maximum of \code{size} (\code{NA}
+without groups).
 \code{ops_panel_repeated()}: one logical per row in input order.
-\code{ops_panel_gaps()}: \code{whole}, and \code{group}, \code{from} and \code{to} per gap.
+\code{ops_panel_gaps()}: \code{whole}, and \code{group}, \code{row} (the input row of the
+group's first layout row), \code{from} and \code{to} per gap.
 \code{ops_panel_grid()}: \code{whole} and \code{repeated} (rows sharing their period
 within their group), and where periods are whole and none repeats,
-\code{group}, \code{period} and \code{row} (the input row, or \code{NA}) per pair of the
-grid, or only its \code{size} where that exceeds 2^31 - 1 rows.
+\code{group} (or with \code{ids}, \code{ids}, the list of id columns), \code{period} and
+\code{row} (the input row, or \code{NA}) per pair of the grid, or only its
+\code{size} where that exceeds 2^31 - 1 rows.
 }
 \description{
 The compiled scans behind Corvalen's \code{panel_summary()},

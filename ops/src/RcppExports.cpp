@@ -106,19 +106,20 @@ BEGIN_RCPP
 END_RCPP
 }
 // ops_panel_gaps_cpp
-SEXP ops_panel_gaps_cpp(SEXP code, SEXP t);
-RcppExport SEXP _CorvalenOps_ops_panel_gaps_cpp(SEXP codeSEXP, SEXP tSEXP) {
+SEXP ops_panel_gaps_cpp(SEXP code, SEXP t, SEXP o);
+RcppExport SEXP _CorvalenOps_ops_panel_gaps_cpp(SEXP codeSEXP, SEXP tSEXP, SEXP oSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type code(codeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type t(tSEXP);
-    rcpp_result_gen = Rcpp::wrap(ops_panel_gaps_cpp(code, t));
+    Rcpp::traits::input_parameter< SEXP >::type o(oSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_panel_gaps_cpp(code, t, o));
     return rcpp_result_gen;
 END_RCPP
 }
 // ops_panel_grid_cpp
-SEXP ops_panel_grid_cpp(SEXP code, SEXP t, SEXP o, bool span_panel, bool int_periods);
-RcppExport SEXP _CorvalenOps_ops_panel_grid_cpp(SEXP codeSEXP, SEXP tSEXP, SEXP oSEXP, SEXP span_panelSEXP, SEXP int_periodsSEXP) {
+SEXP ops_panel_grid_cpp(SEXP code, SEXP t, SEXP o, bool span_panel, bool int_periods, SEXP ids, SEXP protos, bool id_rows);
+RcppExport SEXP _CorvalenOps_ops_panel_grid_cpp(SEXP codeSEXP, SEXP tSEXP, SEXP oSEXP, SEXP span_panelSEXP, SEXP int_periodsSEXP, SEXP idsSEXP, SEXP protosSEXP, SEXP id_rowsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type code(codeSEXP);
@@ -126,7 +127,10 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type o(oSEXP);
     Rcpp::traits::input_parameter< bool >::type span_panel(span_panelSEXP);
     Rcpp::traits::input_parameter< bool >::type int_periods(int_periodsSEXP);
-    rcpp_result_gen = Rcpp::wrap(ops_panel_grid_cpp(code, t, o, span_panel, int_periods));
+    Rcpp::traits::input_parameter< SEXP >::type ids(idsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type protos(protosSEXP);
+    Rcpp::traits::input_parameter< bool >::type id_rows(id_rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_panel_grid_cpp(code, t, o, span_panel, int_periods, ids, protos, id_rows));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -183,8 +187,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_dense_groups_cpp", (DL_FUNC) &_CorvalenOps_ops_dense_groups_cpp, 2},
     {"_CorvalenOps_ops_panel_scan_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_scan_cpp, 2},
     {"_CorvalenOps_ops_panel_repeated_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_repeated_cpp, 3},
-    {"_CorvalenOps_ops_panel_gaps_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_gaps_cpp, 2},
-    {"_CorvalenOps_ops_panel_grid_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_grid_cpp, 5},
+    {"_CorvalenOps_ops_panel_gaps_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_gaps_cpp, 3},
+    {"_CorvalenOps_ops_panel_grid_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_grid_cpp, 8},
     {"_CorvalenOps_ops_fingerprint_cpp", (DL_FUNC) &_CorvalenOps_ops_fingerprint_cpp, 2},
     {"_CorvalenOps_ops_own_cpp", (DL_FUNC) &_CorvalenOps_ops_own_cpp, 2},
     {"_CorvalenOps_ops_set_attr_cpp", (DL_FUNC) &_CorvalenOps_ops_set_attr_cpp, 3},

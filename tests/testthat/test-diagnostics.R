@@ -135,6 +135,39 @@ test_that("gaps and grids list what the rules say, in layout order", {
                    structure(2020 + 1 / 12, class = "yearmon"))
 })
 
+test_that("grids and gaps give the ids that `[` gives, for any kind of id", {
+  # A class whose `[` gives another type: its ids are gathered by `[`.
+  registerS3method("[", "corvalen_test_id", function(x, i) {
+    structure(as.character(unclass(x)[i]), class = "corvalen_test_id")
+  })
+  unit <- structure(factor(c("u", "v", "v", "u", NA)), label = "unit")
+  ids <- list(
+    integer = c(2L, 1L, 1L, 2L, NA), double = c(2.5, 1, 1, 2.5, NaN),
+    character = c("b", "a", "a", "b", NA), factor = unit,
+    logical = c(TRUE, FALSE, FALSE, TRUE, NA),
+    date = as.Date("2020-01-01") + c(5, 1, 1, 5, 9), sequence = 1:5,
+    other = structure(c(2, 1, 1, 2, 3), class = "corvalen_test_id"),
+    columns = list(a = unit, b = c(1L, 1L, 1L, 1L, 2L)))
+  t <- c(3, 1, 4, 5, 2)
+  for (name in names(ids)) {
+    id <- ids[[name]]
+    grids <- list(panel_complete(id, t), panel_complete(prepare_panel(id, t)))
+    for (grid in grids) {
+      # Each pair's group: that of the last row at or before it, as every
+      # group's span starts at a row.
+      held <- grid$row[!is.na(grid$row)]
+      rows <- held[cumsum(!is.na(grid$row))]
+      want <- if (is.list(id)) lapply(id, `[`, rows) else list(id = id[rows])
+      expect_identical(unclass(grid)[names(want)], want, label = name)
+      expect_identical(names(grid), c(names(want), "t", "row"), label = name)
+    }
+    # Gaps take the ids of a prepared panel by group, and otherwise from
+    # the rows as given: the same ids.
+    expect_identical(panel_gaps(id, t), panel_gaps(prepare_panel(id, t)),
+                     label = name)
+  }
+})
+
 test_that("diagnostics refuse what they cannot answer, with the call", {
   cases <- list(
     list(quote(panel_gaps(c(1, 1), c(0.5, 2))), "whole-number periods"),
