@@ -110,6 +110,29 @@ for (i in seq_len(cases)) {
         try_call(panel_lag(as.character(x), g, n = c(2, -1))))
     }
   }
+  # The panel diagnostics, where the build has them: on the periods above,
+  # on whole periods with gaps and on periods without repeats, with ids as
+  # integers, strings and a pair of columns, on g and t and on prepared
+  # panels.
+  if (exists("panel_complete", envir = asNamespace("Corvalen"),
+             inherits = FALSE)) {
+    s <- rows$shuffled
+    for (tt in list(t, tw, tu)) {
+      for (gg in list(g, as.character(g)[s], list(a = g, b = g %% 2))) {
+        ts <- if (is.list(gg) || identical(gg, g)) tt else tt[s]
+        p <- try_call(prepare_panel(gg, ts))
+        out[[i]][[length(out[[i]]) + 1L]] <- list(
+          try_call(unclass(panel_summary(gg, ts))),
+          try_call(panel_repeated(gg, ts)),
+          try_call(panel_gaps(gg, ts)),
+          try_call(panel_complete(gg, ts)),
+          try_call(panel_complete(gg, ts, span = "panel")),
+          try_call(unclass(summary(p))),
+          try_call(panel_gaps(p)),
+          try_call(panel_complete(p)))
+      }
+    }
+  }
 }
 saveRDS(out, args[[1]])
 cat("saved", cases, "panels to", args[[1]], "\n")
