@@ -401,6 +401,25 @@ struct Repeats {
 // once.
 constexpr R_xlen_t fetch_ahead = 24;
 
+// `a` where `c` is false and `b` where it is true, computed on the bits so
+// that the compiler cannot turn the choice into a branch, which would
+// mispredict at every group start, gap and missing value.
+inline double blend(bool c, double a, double b) {
+  std::uint64_t ua, ub;
+  std::memcpy(&ua, &a, sizeof ua);
+  std::memcpy(&ub, &b, sizeof ub);
+  const std::uint64_t m = 0 - static_cast<std::uint64_t>(c);
+  const std::uint64_t r = (ua & ~m) | (ub & m);
+  double out;
+  std::memcpy(&out, &r, sizeof out);
+  return out;
+}
+inline int blend(bool c, int a, int b) {
+  const unsigned m = 0u - static_cast<unsigned>(c);
+  return static_cast<int>((static_cast<unsigned>(a) & ~m) |
+                          (static_cast<unsigned>(b) & m));
+}
+
 // The magnitude up to which whole_rising() reads periods as 32-bit
 // integers (INT_MAX), and a bound on the magnitude of the periods it
 // passes (-2^31 passes too).
@@ -795,7 +814,7 @@ private:
       // Reading the row's own value where it has no partner keeps the
       // load unconditional, so that the choice compiles to a select.
       const T v = x[row(j[i] < 0 ? i : j[i])];
-      out[row(i)] = j[i] < 0 ? missing : v;
+      out[row(i)] = blend(j[i] < 0, v, missing);
     }
   }
 
@@ -854,7 +873,7 @@ private:
       if (scale != 1.0) {
         v = v * scale;
       }
-      out[r] = (none | std::isnan(d)) ? na : v;
+      out[r] = blend(none | std::isnan(d), v, na);
     }
   }
 
