@@ -863,8 +863,10 @@ private:
       const bool none = j[i] < 0;
       const R_xlen_t ji = none ? i : j[i];
       const double vi = take_log ? own[i] : as_double(x[r]);
+      // (A lead's partner may lie in the next block, whose logarithms are
+      // not taken yet.)
       const double vj = !take_log ? as_double(x[row(ji)])
-                        : ji >= b0 ? own[ji] : value(ji);
+                        : ji >= b0 && ji < b1 ? own[ji] : value(ji);
       const double d = vi - vj;
       double v = d;
       if (Kind == GROWTH && !take_log) {

@@ -183,3 +183,44 @@ test_that("a code that comes back after other codes starts a new group", {
   got <- ops_lag(code, t, NULL, steps, list(), "partners")$values
   expect_identical(got, keyed_partners(run, t, steps))
 })
+
+test_that("long layouts give the values of the rule's partners across blocks", {
+  set.seed(7)
+  n <- 20000
+  code <- sort(sample(1:2500, n, TRUE))
+  t <- ave(sample(c(1, 1, 1, 2, 3), n, TRUE), code, FUN = cumsum)
+  x <- sample(c(1.5, 2, 0, -1, NA, NaN, Inf, 3.25, -0.5), n, TRUE)
+  steps <- c(1, -1, 2, -3)
+  j <- keyed_partners(code, t, steps)
+  # Differences and rates: NA (not NaN) where the difference is missing.
+  rate <- function(d, by, scale) {
+    out <- if (is.null(by)) d else d / by
+    if (scale != 1) out <- out * scale
+    out[is.na(d)] <- NA_real_
+    out
+  }
+  want <- list(
+    lag = lapply(j, function(k) x[k]),
+    diff = lapply(j, function(k) rate(x - x[k], NULL, 1)),
+    growth = lapply(j, function(k) rate(x - x[k], x[k], 100)),
+    log = lapply(j, function(k) {
+      suppressWarnings(rate(log(x) - log(x[k]), NULL, -3))
+    }))
+  # The same layout with its rows shuffled in input order: layout row i is
+  # input row o[i].
+  o <- sample(n)
+  x_in <- x
+  x_in[o] <- x
+  for (kind in names(want)) {
+    args <- list(steps = steps, kind = if (kind == "log") "growth" else kind,
+                 log = kind == "log",
+                 scale = c(lag = 1, diff = 1, growth = 100, log = -3)[[kind]])
+    # Rows in layout order, with a second double column, and shuffled.
+    got <- do.call(ops_lag, c(list(code, t, NULL, cols = list(x, -x)), args))
+    expect_identical(got$values[seq_along(steps)], want[[kind]], label = kind)
+    shuffled <- do.call(ops_lag, c(list(code, t, o, cols = list(x_in)),
+                                   args))$values
+    expect_identical(lapply(shuffled, function(v) v[o]), want[[kind]],
+                     label = paste(kind, "shuffled"))
+  }
+})
