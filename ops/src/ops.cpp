@@ -327,6 +327,11 @@ struct IntPeriods {
   }
 };
 
+// The doubles of double periods, for loops that read them two at a time;
+// nullptr for integer periods.
+inline const double *period_doubles(RealPeriods p) { return p.t; }
+inline const double *period_doubles(IntPeriods) { return nullptr; }
+
 // The input row (0-based) of each layout position: the position itself, or
 // `o` (1-based, as R's order() gives it): integer, or double for the
 // diagnostics of panels of more than 2^31 - 1 rows.
@@ -628,6 +633,15 @@ private:
       reach = std::max(reach, std::fabs(s));
     }
     const double limit = 9007199254740992.0 - reach;
+    // Steps of one on double columns, in layout order and without logs,
+    // take adjacent_column(): no partners are stored.
+    bool all_real = true;
+    for (const Column &c : cols) {
+      all_real = all_real && c.type == REALSXP;
+    }
+    const bool fused_adjacent = Kind != PARTNERS && Rows::identity &&
+                                !take_log && all_real &&
+                                period_doubles(per) != nullptr;
     block.resize(static_cast<std::size_t>(std::min(n, block_rows)));
     logs.resize(take_log ? block.size() : 0);
     for (R_xlen_t b0 = 0; b0 < n; b0 += block_rows) {
@@ -639,6 +653,14 @@ private:
         return false;
       }
       for (std::size_t k = 0; k < ns; ++k) {
+        if (fused_adjacent && (steps[k] == 1 || steps[k] == -1)) {
+          for (std::size_t c = 0; c < cols.size(); ++c) {
+            adjacent_column(steps[k], cols[c].real,
+                            reinterpret_cast<double *>(outs[c * ns + k]), b0,
+                            b1);
+          }
+          continue;
+        }
         simple_partners(k, b0, b1);
         if (Kind == PARTNERS) {
           write_partners(outs[k], b0, b1);
@@ -737,6 +759,77 @@ private:
     }
     for (R_xlen_t i = to; i < b1; ++i) {
       out[i] = -1;
+    }
+  }
+
+  // A step of one on a simple layout whose rows are in layout order, for a
+  // double column: the partner test of adjacent_partners() and the result
+  // (as write_lags() and write_rates() give it, bit for bit) in one loop,
+  // two rows at a time with SSE2, without storing partners.
+  void adjacent_column(double s, const double *x, double *out, R_xlen_t b0,
+                       R_xlen_t b1) const {
+    const double *t = period_doubles(per);
+    const R_xlen_t d = s > 0 ? -1 : 1;
+    const R_xlen_t from = s > 0 && b0 == 0 ? 1 : b0;
+    const R_xlen_t to = s < 0 && b1 == n ? n - 1 : b1;
+    const double na = this->na;
+    const double scale = this->scale;
+    for (R_xlen_t i = b0; i < from; ++i) {
+      out[i] = na;
+    }
+    R_xlen_t i = from;
+#if defined(__SSE2__)
+    const __m128d step = _mm_set1_pd(s);
+    const __m128d missing = _mm_set1_pd(na);
+    const __m128d factor = _mm_set1_pd(scale);
+    for (; i + 2 <= to; i += 2) {
+      const __m128i ci =
+          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + i));
+      const __m128i cj =
+          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + i + d));
+      const __m128i same32 = _mm_cmpeq_epi32(ci, cj);
+      const __m128d same =
+          _mm_castsi128_pd(_mm_unpacklo_epi32(same32, same32));
+      const __m128d ti = _mm_loadu_pd(t + i);
+      const __m128d tj = _mm_loadu_pd(t + i + d);
+      const __m128d hit =
+          _mm_and_pd(same, _mm_cmpeq_pd(tj, _mm_sub_pd(ti, step)));
+      const __m128d xj = _mm_loadu_pd(x + i + d);
+      __m128d keep = hit, v = xj;
+      if (Kind != LAG) {
+        const __m128d diff = _mm_sub_pd(_mm_loadu_pd(x + i), xj);
+        v = diff;
+        if (Kind == GROWTH) {
+          v = _mm_div_pd(diff, xj);
+        }
+        if (scale != 1.0) {
+          v = _mm_mul_pd(v, factor);
+        }
+        keep = _mm_andnot_pd(_mm_cmpunord_pd(diff, diff), hit);
+      }
+      _mm_storeu_pd(out + i, _mm_or_pd(_mm_and_pd(keep, v),
+                                       _mm_andnot_pd(keep, missing)));
+    }
+#endif
+    for (; i < to; ++i) {
+      const R_xlen_t j = i + d;
+      const bool hit = (code[j] == code[i]) & (t[j] == t[i] - s);
+      if (Kind == LAG) {
+        out[i] = blend(!hit, x[j], na);
+      } else {
+        const double diff = x[i] - x[j];
+        double v = diff;
+        if (Kind == GROWTH) {
+          v = diff / x[j];
+        }
+        if (scale != 1.0) {
+          v = v * scale;
+        }
+        out[i] = blend(!hit | std::isnan(diff), v, na);
+      }
+    }
+    for (R_xlen_t k = to; k < b1; ++k) {
+      out[k] = na;
     }
   }
 
