@@ -633,15 +633,21 @@ private:
       reach = std::max(reach, std::fabs(s));
     }
     const double limit = 9007199254740992.0 - reach;
-    // Steps of one on double columns, in layout order and without logs,
-    // take adjacent_column(): no partners are stored.
+    // Short steps on double columns, in layout order and without logs,
+    // take adjacent_column() and near_column(): no partners are stored.
     bool all_real = true;
     for (const Column &c : cols) {
       all_real = all_real && c.type == REALSXP;
     }
-    const bool fused_adjacent = Kind != PARTNERS && Rows::identity &&
-                                !take_log && all_real &&
-                                period_doubles(per) != nullptr;
+    const bool fused = Kind != PARTNERS && Rows::identity && !take_log &&
+                       all_real && period_doubles(per) != nullptr;
+    bool near_back = false, near_ahead = false;
+    for (double st : steps) {
+      near_back = near_back || (st >= 2 && st <= near_reach);
+      near_ahead = near_ahead || (st <= -2 && st >= -near_reach);
+    }
+    near_back = fused && near_back;
+    near_ahead = fused && near_ahead;
     block.resize(static_cast<std::size_t>(std::min(n, block_rows)));
     logs.resize(take_log ? block.size() : 0);
     for (R_xlen_t b0 = 0; b0 < n; b0 += block_rows) {
@@ -652,12 +658,24 @@ private:
       if (!simple_rows(b0, b1, limit)) {
         return false;
       }
+      if (near_back || near_ahead) {
+        count_breaks(b0, b1);
+      }
       for (std::size_t k = 0; k < ns; ++k) {
-        if (fused_adjacent && (steps[k] == 1 || steps[k] == -1)) {
+        const double st = steps[k];
+        if (fused && (st == 1 || st == -1)) {
           for (std::size_t c = 0; c < cols.size(); ++c) {
-            adjacent_column(steps[k], cols[c].real,
+            adjacent_column(st, cols[c].real,
                             reinterpret_cast<double *>(outs[c * ns + k]), b0,
                             b1);
+          }
+          continue;
+        }
+        if ((st > 0 && near_back && st <= near_reach) ||
+            (st < 0 && near_ahead && st >= -near_reach)) {
+          for (std::size_t c = 0; c < cols.size(); ++c) {
+            near_column(st, cols[c].real,
+                        reinterpret_cast<double *>(outs[c * ns + k]), b0, b1);
           }
           continue;
         }
@@ -830,6 +848,136 @@ private:
     }
     for (R_xlen_t k = to; k < b1; ++k) {
       out[k] = na;
+    }
+  }
+
+  // The result of row i against row j, or NA where `hit` is false, as
+  // write_lags() and write_rates() give it for a double column.
+  double result(const double *x, R_xlen_t i, R_xlen_t j, bool hit) const {
+    if (Kind == LAG) {
+      return blend(!hit, x[j], na);
+    }
+    const double diff = x[i] - x[j];
+    double v = diff;
+    if (Kind == GROWTH) {
+      v = diff / x[j];
+    }
+    if (scale != 1.0) {
+      v = v * scale;
+    }
+    return blend(!hit | std::isnan(diff), v, na);
+  }
+
+  // For near_column(), per row q from four rows before the block to four
+  // after it: the number of group starts (times breaks_per_start) and of
+  // gaps (periods more than one apart within a group) at the rows up to q,
+  // counted from four rows before the block. The difference between two
+  // rows tells whether the rows between are one group without gaps.
+  static constexpr int near_rows = 4;
+  static constexpr std::int32_t breaks_per_start = 8192;
+  std::vector<std::int32_t> breaks;
+
+  void count_breaks(R_xlen_t b0, R_xlen_t b1) {
+    const double *t = period_doubles(per);
+    breaks.resize(static_cast<std::size_t>(block_rows + 2 * near_rows));
+    std::int32_t *at = breaks.data() + near_rows - b0;
+    const R_xlen_t p0 = std::max<R_xlen_t>(0, b0 - near_rows);
+    const R_xlen_t p1 = std::min<R_xlen_t>(n, b1 + near_rows);
+    std::int32_t count = 0;
+    at[p0] = 0;
+    for (R_xlen_t q = p0 + 1; q < p1; ++q) {
+      const bool start = code[q] != code[q - 1];
+      const bool gap = !start & (t[q] != t[q - 1] + 1);
+      count += (start ? breaks_per_start : 0) + gap;
+      at[q] = count;
+    }
+  }
+
+  // A short step s (2 to 4 periods either way) on a simple layout whose
+  // rows are in layout order, for a double column, two rows at a time
+  // with SSE2. Where the m = |s| rows towards the partner are of the row's
+  // group without a gap, the partner is the row m away (the periods rise
+  // by one a row); where the rows between hold a group start but no gap,
+  // there is none; only where they hold a gap are the rows within reach
+  // searched (rarely: gaps are few).
+  void near_column(double s, const double *x, double *out, R_xlen_t b0,
+                   R_xlen_t b1) const {
+    const R_xlen_t m = static_cast<R_xlen_t>(std::fabs(s));
+    const R_xlen_t d = s > 0 ? -m : m;
+    const std::int32_t *at = breaks.data() + near_rows - b0;
+    // Rows less than m rows from the layout's start (for a lag) or end
+    // (for a lead) are searched: a gap can bring a partner nearer.
+    const R_xlen_t from = s > 0 ? std::max(b0, std::min(b1, m)) : b0;
+    const R_xlen_t to = s < 0 ? std::max(b0, std::min(b1, n - m)) : b1;
+    const auto search = [this, s, m, x](R_xlen_t i) {
+      const double *t = period_doubles(per);
+      const double target = t[i] - s;
+      const R_xlen_t dir = s > 0 ? -1 : 1;
+      R_xlen_t found = -1;
+      for (R_xlen_t q = i + dir, r = 0; r < m; q += dir, ++r) {
+        if (q < 0 || q >= n || code[q] != code[i]) {
+          break;
+        }
+        found = t[q] == target ? q : found;
+      }
+      return result(x, i, found < 0 ? i : found, found >= 0);
+    };
+    for (R_xlen_t i = b0; i < from; ++i) {
+      out[i] = search(i);
+    }
+    for (R_xlen_t i = to; i < b1; ++i) {
+      out[i] = search(i);
+    }
+    // The breaks between row i and its partner's place: those of rows
+    // i - m + 1..i for a lag, i + 1..i + m for a lead.
+    const R_xlen_t lo = s > 0 ? d : 0;
+    const R_xlen_t hi = s > 0 ? 0 : d;
+    R_xlen_t i = from;
+#if defined(__SSE2__)
+    const __m128d missing = _mm_set1_pd(na);
+    const __m128d factor = _mm_set1_pd(scale);
+    const __m128i gaps = _mm_set1_epi32(breaks_per_start - 1);
+    for (; i + 2 <= to; i += 2) {
+      const __m128i between = _mm_sub_epi32(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(at + i + hi)),
+          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(at + i + lo)));
+      const __m128i none32 = _mm_cmpeq_epi32(between, _mm_setzero_si128());
+      const __m128d hit =
+          _mm_castsi128_pd(_mm_unpacklo_epi32(none32, none32));
+      const __m128d xj = _mm_loadu_pd(x + i + d);
+      __m128d keep = hit, v = xj;
+      if (Kind != LAG) {
+        const __m128d diff = _mm_sub_pd(_mm_loadu_pd(x + i), xj);
+        v = diff;
+        if (Kind == GROWTH) {
+          v = _mm_div_pd(diff, xj);
+        }
+        if (scale != 1.0) {
+          v = _mm_mul_pd(v, factor);
+        }
+        keep = _mm_andnot_pd(_mm_cmpunord_pd(diff, diff), hit);
+      }
+      _mm_storeu_pd(out + i, _mm_or_pd(_mm_and_pd(keep, v),
+                                       _mm_andnot_pd(keep, missing)));
+      const __m128i gap32 = _mm_and_si128(between, gaps);
+      const int gapped =
+          _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(
+              gap32, _mm_setzero_si128()))) & 3;
+      if (gapped != 3) {
+        if (!(gapped & 1)) {
+          out[i] = search(i);
+        }
+        if (!(gapped & 2)) {
+          out[i + 1] = search(i + 1);
+        }
+      }
+    }
+#endif
+    for (; i < to; ++i) {
+      const std::int32_t between = at[i + hi] - at[i + lo];
+      out[i] = (between & (breaks_per_start - 1)) != 0
+                   ? search(i)
+                   : result(x, i, between == 0 ? i + d : i, between == 0);
     }
   }
 

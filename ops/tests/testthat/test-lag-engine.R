@@ -187,10 +187,14 @@ test_that("a code that comes back after other codes starts a new group", {
 test_that("long layouts give the values of the rule's partners across blocks", {
   set.seed(7)
   n <- 20000
-  code <- sort(sample(1:2500, n, TRUE))
-  t <- ave(sample(c(1, 1, 1, 2, 3), n, TRUE), code, FUN = cumsum)
+  code <- sort(sample(1:2500, n - 6, TRUE))
+  t <- ave(sample(c(1, 1, 1, 2, 3), n - 6, TRUE), code, FUN = cumsum)
+  # Gaps that bring a partner nearer than its step in the first rows and
+  # the last.
+  code <- c(0L, 0L, 0L, code, 9999L, 9999L, 9999L)
+  t <- c(1, 3, 4, t, 1, 2, 5)
   x <- sample(c(1.5, 2, 0, -1, NA, NaN, Inf, 3.25, -0.5), n, TRUE)
-  steps <- c(1, -1, 2, -3)
+  steps <- c(1, -1, 2, -3, 3, -2, 4, -4, 6)
   j <- keyed_partners(code, t, steps)
   # Differences and rates: NA (not NaN) where the difference is missing.
   rate <- function(d, by, scale) {
