@@ -1576,6 +1576,43 @@ struct IntValues {
   }
 };
 
+// The doubles of double values, for loops that read them two at a time;
+// nullptr for integer values.
+inline const double *real_values(RealValues v) { return v.x; }
+inline const double *real_values(IntValues) { return nullptr; }
+
+// The rows of the group of code `own` from layout position a on, in a
+// layout in input order, and how many of them have a value: the count of a
+// group's values without a branch per row, two rows at a time with SSE2.
+// Sets `end` to the group's end.
+inline R_xlen_t count_run(const int *code, const double *x, R_xlen_t a,
+                          R_xlen_t n, int own, R_xlen_t &end) {
+  R_xlen_t i = a;
+  R_xlen_t kept = 0;
+#if defined(__SSE2__)
+  const __m128i mine = _mm_set1_epi32(own);
+  __m128i counted = _mm_setzero_si128();
+  for (; i + 2 <= n; i += 2) {
+    const __m128i same32 = _mm_cmpeq_epi32(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + i)), mine);
+    if ((_mm_movemask_ps(_mm_castsi128_ps(same32)) & 3) != 3) {
+      break;
+    }
+    const __m128d v = _mm_loadu_pd(x + i);
+    // A lane that is a value adds one (its mask is -1).
+    counted = _mm_sub_epi64(counted, _mm_castpd_si128(_mm_cmpord_pd(v, v)));
+  }
+  std::int64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), counted);
+  kept = static_cast<R_xlen_t>(lanes[0] + lanes[1]);
+#endif
+  for (; i < n && code[i] == own; ++i) {
+    kept += !std::isnan(x[i]);
+  }
+  end = i;
+  return kept;
+}
+
 // Rows this far ahead are prefetched when the layout is not the input
 // order, so that the reads of shuffled rows overlap.
 constexpr R_xlen_t kAhead = 16;
@@ -1622,7 +1659,11 @@ void group_stat(const int *code, Rows row, R_xlen_t n, X x, const double *w,
     long double den = 0.0L;
     R_xlen_t kept = 0;
     R_xlen_t b = a;
-    for (R_xlen_t i = a; i < n && code[i] == own; ++i) {
+    if (S == COUNT && !weighted && Rows::identity &&
+        real_values(x) != nullptr) {
+      kept = count_run(code, real_values(x), a, n, own, b);
+    }
+    for (R_xlen_t i = b; i < n && code[i] == own; ++i) {
       b = i + 1;
       if (!Rows::identity && i + kAhead < n) {
         const R_xlen_t ahead = row(i + kAhead);
