@@ -876,10 +876,14 @@ private:
   static constexpr int near_rows = 4;
   static constexpr std::int32_t breaks_per_start = 8192;
   std::vector<std::int32_t> breaks;
+  // The rows of a block that near_column() searches (room for every row,
+  // and one more that the last note may write).
+  std::vector<R_xlen_t> pending;
 
   void count_breaks(R_xlen_t b0, R_xlen_t b1) {
     const double *t = period_doubles(per);
     breaks.resize(static_cast<std::size_t>(block_rows + 2 * near_rows));
+    pending.resize(static_cast<std::size_t>(block_rows + 1));
     std::int32_t *at = breaks.data() + near_rows - b0;
     const R_xlen_t p0 = std::max<R_xlen_t>(0, b0 - near_rows);
     const R_xlen_t p1 = std::min<R_xlen_t>(n, b1 + near_rows);
@@ -901,7 +905,7 @@ private:
   // there is none; only where they hold a gap are the rows within reach
   // searched (rarely: gaps are few).
   void near_column(double s, const double *x, double *out, R_xlen_t b0,
-                   R_xlen_t b1) const {
+                   R_xlen_t b1) {
     const R_xlen_t m = static_cast<R_xlen_t>(std::fabs(s));
     const R_xlen_t d = s > 0 ? -m : m;
     const std::int32_t *at = breaks.data() + near_rows - b0;
@@ -937,6 +941,8 @@ private:
     const __m128d missing = _mm_set1_pd(na);
     const __m128d factor = _mm_set1_pd(scale);
     const __m128i gaps = _mm_set1_epi32(breaks_per_start - 1);
+    R_xlen_t *gapped = pending.data();
+    R_xlen_t found = 0;
     for (; i + 2 <= to; i += 2) {
       const __m128i between = _mm_sub_epi32(
           _mm_loadl_epi64(reinterpret_cast<const __m128i *>(at + i + hi)),
@@ -959,18 +965,19 @@ private:
       }
       _mm_storeu_pd(out + i, _mm_or_pd(_mm_and_pd(keep, v),
                                        _mm_andnot_pd(keep, missing)));
+      // Rows with a gap between are noted, without a branch, and searched
+      // after the loop.
       const __m128i gap32 = _mm_and_si128(between, gaps);
-      const int gapped =
+      const int clear =
           _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(
-              gap32, _mm_setzero_si128()))) & 3;
-      if (gapped != 3) {
-        if (!(gapped & 1)) {
-          out[i] = search(i);
-        }
-        if (!(gapped & 2)) {
-          out[i + 1] = search(i + 1);
-        }
-      }
+              gap32, _mm_setzero_si128())));
+      gapped[found] = i;
+      found += !(clear & 1);
+      gapped[found] = i + 1;
+      found += !(clear & 2);
+    }
+    for (R_xlen_t k = 0; k < found; ++k) {
+      out[gapped[k]] = search(gapped[k]);
     }
 #endif
     for (; i < to; ++i) {
