@@ -889,7 +889,34 @@ private:
     const R_xlen_t p1 = std::min<R_xlen_t>(n, b1 + near_rows);
     std::int32_t count = 0;
     at[p0] = 0;
-    for (R_xlen_t q = p0 + 1; q < p1; ++q) {
+    R_xlen_t q = p0 + 1;
+#if defined(__SSE2__)
+    // Two rows at a time: each row's count, the pair's first and second
+    // summed in the lanes, plus the count so far, kept in every lane.
+    const __m128d one = _mm_set1_pd(1);
+    const __m128i per_start = _mm_set1_epi32(breaks_per_start);
+    const __m128i per_gap = _mm_set1_epi32(1);
+    __m128i so_far = _mm_setzero_si128();
+    for (; q + 2 <= p1; q += 2) {
+      const __m128i same = _mm_cmpeq_epi32(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + q)),
+          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + q - 1)));
+      const __m128d apart = _mm_cmpneq_pd(
+          _mm_loadu_pd(t + q), _mm_add_pd(_mm_loadu_pd(t + q - 1), one));
+      // The 64-bit lanes of `apart` as two 32-bit lanes.
+      const __m128i apart32 =
+          _mm_shuffle_epi32(_mm_castpd_si128(apart), _MM_SHUFFLE(3, 1, 2, 0));
+      const __m128i each = _mm_or_si128(
+          _mm_andnot_si128(same, per_start),
+          _mm_and_si128(_mm_and_si128(same, apart32), per_gap));
+      const __m128i sums = _mm_add_epi32(
+          _mm_add_epi32(each, _mm_slli_si128(each, 4)), so_far);
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(at + q), sums);
+      so_far = _mm_shuffle_epi32(sums, _MM_SHUFFLE(1, 1, 1, 1));
+    }
+    count = _mm_cvtsi128_si32(so_far);
+#endif
+    for (; q < p1; ++q) {
       const bool start = code[q] != code[q - 1];
       const bool gap = !start & (t[q] != t[q - 1] + 1);
       count += (start ? breaks_per_start : 0) + gap;
