@@ -1115,7 +1115,8 @@ private:
       const double v = as_double(x[row(i)]);
       return take_log && !std::isnan(v) ? r_log(v) : v;
     };
-    double *own = logs.data() - b0;
+    // (No logarithms are kept without logs: `logs` is then empty.)
+    double *own = take_log ? logs.data() - b0 : nullptr;
     if (take_log && (k == 0 || logged != static_cast<R_xlen_t>(c))) {
       for (R_xlen_t i = b0; i < b1; ++i) {
         own[i] = value(i);
