@@ -2720,6 +2720,13 @@ class GridIds {
       Column c;
       c.src = k ? VECTOR_ELT(ids, j) : R_NilValue;
       c.type = k ? TYPEOF(c.src) : NILSXP;
+      // The ids' data where they have it (not an unexpanded ALTREP
+      // vector such as 1:n, whose elements are read one by one).
+      if (c.type == LGLSXP || c.type == INTSXP) {
+        c.src_int = static_cast<const int *>(DATAPTR_OR_NULL(c.src));
+      } else if (c.type == REALSXP) {
+        c.src_real = static_cast<const double *>(DATAPTR_OR_NULL(c.src));
+      }
       SEXP out = Rf_allocVector(k ? c.type : INTSXP, len);
       out_[j] = out;
       c.out = out;
@@ -2761,8 +2768,6 @@ class GridIds {
   void fill(R_xlen_t from, R_xlen_t count, R_xlen_t group, R_xlen_t row) {
     const R_xlen_t at = per_row_ ? row : group;
     for (const Column &c : cols_) {
-      // (Elements are read one by one, which leaves an ALTREP vector such
-      // as 1:n unexpanded.)
       switch (c.type) {
       case NILSXP:
         std::fill(c.out_int + from, c.out_int + from + count,
@@ -2770,15 +2775,15 @@ class GridIds {
         break;
       case LGLSXP:
         std::fill(c.out_int + from, c.out_int + from + count,
-                  LOGICAL_ELT(c.src, at));
+                  c.src_int ? c.src_int[at] : LOGICAL_ELT(c.src, at));
         break;
       case INTSXP:
         std::fill(c.out_int + from, c.out_int + from + count,
-                  INTEGER_ELT(c.src, at));
+                  c.src_int ? c.src_int[at] : INTEGER_ELT(c.src, at));
         break;
       case REALSXP:
         std::fill(c.out_real + from, c.out_real + from + count,
-                  REAL_ELT(c.src, at));
+                  c.src_real ? c.src_real[at] : REAL_ELT(c.src, at));
         break;
       default: {
         SEXP v = STRING_ELT(c.src, at);
@@ -2789,6 +2794,27 @@ class GridIds {
       }
     }
   }
+  // Where there is one id column of integers (or the group numbers): its
+  // data, for a writer that fills it along with its other columns, and
+  // the id of a group (as for fill()); nullptr otherwise.
+  int *one_int_column() const {
+    const Column &c = cols_[0];
+    return cols_.size() == 1 && c.type != REALSXP && c.type != STRSXP
+               ? c.out_int
+               : nullptr;
+  }
+  int int_id(R_xlen_t group, R_xlen_t row) const {
+    const Column &c = cols_[0];
+    const R_xlen_t at = per_row_ ? row : group;
+    if (c.type == NILSXP) {
+      return static_cast<int>(group + 1);
+    }
+    if (c.src_int) {
+      return c.src_int[at];
+    }
+    return c.type == LGLSXP ? LOGICAL_ELT(c.src, at) : INTEGER_ELT(c.src, at);
+  }
+
   // The id columns (with their prototypes' attributes), or the group
   // numbers.
   SEXP result() {
@@ -2806,6 +2832,8 @@ class GridIds {
   struct Column {
     int type;
     SEXP src, out;
+    const int *src_int = nullptr;
+    const double *src_real = nullptr;
     int *out_int = nullptr;
     double *out_real = nullptr;
   };
@@ -2972,6 +3000,7 @@ SEXP make_clean_grid(const int *code, const double *t, Rows row, R_xlen_t n,
   GridColumns out(ids, protos, id_rows, static_cast<R_xlen_t>(total),
                   int_periods);
   int *at_row = out.row.begin();
+  int *id_int = out.ids.one_int_column();
   R_xlen_t at = 0;
   R_xlen_t a = 0;
   for (R_xlen_t j = 0; j < groups; ++j) {
@@ -2979,18 +3008,26 @@ SEXP make_clean_grid(const int *code, const double *t, Rows row, R_xlen_t n,
     const double first = span_panel ? lo : t[a];
     const R_xlen_t len =
         static_cast<R_xlen_t>((span_panel ? hi : t[b - 1]) - first) + 1;
+    // One loop writes the periods, NA rows and (where there is one
+    // column of integer ids) the ids of the group's span; each row then
+    // lands at its period's place in it.
+    const int id = id_int ? out.ids.int_id(j, row(a)) : 0;
     double v = first;
     for (R_xlen_t k = at; k < at + len; ++k) {
       out.put_period(k, v);
+      at_row[k] = NA_INTEGER;
+      if (id_int) {
+        id_int[k] = id;
+      }
       v += 1;
     }
-    // Each row lands at its period's place in the group's span.
-    std::fill(at_row + at, at_row + at + len, NA_INTEGER);
     for (R_xlen_t k = a; k < b; ++k) {
       at_row[at + static_cast<R_xlen_t>(t[k] - first)] =
           static_cast<int>(row(k) + 1);
     }
-    out.ids.fill(at, len, j, row(a));
+    if (!id_int) {
+      out.ids.fill(at, len, j, row(a));
+    }
     at += len;
     a = b;
   }
