@@ -780,77 +780,6 @@ private:
     }
   }
 
-  // A step of one on a simple layout whose rows are in layout order, for a
-  // double column: the partner test of adjacent_partners() and the result
-  // (as write_lags() and write_rates() give it, bit for bit) in one loop,
-  // two rows at a time with SSE2, without storing partners.
-  void adjacent_column(double s, const double *x, double *out, R_xlen_t b0,
-                       R_xlen_t b1) const {
-    const double *t = period_doubles(per);
-    const R_xlen_t d = s > 0 ? -1 : 1;
-    const R_xlen_t from = s > 0 && b0 == 0 ? 1 : b0;
-    const R_xlen_t to = s < 0 && b1 == n ? n - 1 : b1;
-    const double na = this->na;
-    const double scale = this->scale;
-    for (R_xlen_t i = b0; i < from; ++i) {
-      out[i] = na;
-    }
-    R_xlen_t i = from;
-#if defined(__SSE2__)
-    const __m128d step = _mm_set1_pd(s);
-    const __m128d missing = _mm_set1_pd(na);
-    const __m128d factor = _mm_set1_pd(scale);
-    for (; i + 2 <= to; i += 2) {
-      const __m128i ci =
-          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + i));
-      const __m128i cj =
-          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + i + d));
-      const __m128i same32 = _mm_cmpeq_epi32(ci, cj);
-      const __m128d same =
-          _mm_castsi128_pd(_mm_unpacklo_epi32(same32, same32));
-      const __m128d ti = _mm_loadu_pd(t + i);
-      const __m128d tj = _mm_loadu_pd(t + i + d);
-      const __m128d hit =
-          _mm_and_pd(same, _mm_cmpeq_pd(tj, _mm_sub_pd(ti, step)));
-      const __m128d xj = _mm_loadu_pd(x + i + d);
-      __m128d keep = hit, v = xj;
-      if (Kind != LAG) {
-        const __m128d diff = _mm_sub_pd(_mm_loadu_pd(x + i), xj);
-        v = diff;
-        if (Kind == GROWTH) {
-          v = _mm_div_pd(diff, xj);
-        }
-        if (scale != 1.0) {
-          v = _mm_mul_pd(v, factor);
-        }
-        keep = _mm_andnot_pd(_mm_cmpunord_pd(diff, diff), hit);
-      }
-      _mm_storeu_pd(out + i, _mm_or_pd(_mm_and_pd(keep, v),
-                                       _mm_andnot_pd(keep, missing)));
-    }
-#endif
-    for (; i < to; ++i) {
-      const R_xlen_t j = i + d;
-      const bool hit = (code[j] == code[i]) & (t[j] == t[i] - s);
-      if (Kind == LAG) {
-        out[i] = blend(!hit, x[j], na);
-      } else {
-        const double diff = x[i] - x[j];
-        double v = diff;
-        if (Kind == GROWTH) {
-          v = diff / x[j];
-        }
-        if (scale != 1.0) {
-          v = v * scale;
-        }
-        out[i] = blend(!hit | std::isnan(diff), v, na);
-      }
-    }
-    for (R_xlen_t k = to; k < b1; ++k) {
-      out[k] = na;
-    }
-  }
-
   // The result of row i against row j, or NA where `hit` is false, as
   // write_lags() and write_rates() give it for a double column.
   double result(const double *x, R_xlen_t i, R_xlen_t j, bool hit) const {
@@ -866,6 +795,69 @@ private:
       v = v * scale;
     }
     return blend(!hit | std::isnan(diff), v, na);
+  }
+
+#if defined(__SSE2__)
+  // result() for rows i and i + 1 against rows i + d and i + 1 + d, where
+  // the lanes of `hit` are all ones, in two lanes at a time.
+  void put_pair(const double *x, double *out, R_xlen_t i, R_xlen_t d,
+                __m128d hit) const {
+    const __m128d xj = _mm_loadu_pd(x + i + d);
+    __m128d keep = hit, v = xj;
+    if (Kind != LAG) {
+      const __m128d diff = _mm_sub_pd(_mm_loadu_pd(x + i), xj);
+      v = diff;
+      if (Kind == GROWTH) {
+        v = _mm_div_pd(diff, xj);
+      }
+      if (scale != 1.0) {
+        v = _mm_mul_pd(v, _mm_set1_pd(scale));
+      }
+      keep = _mm_andnot_pd(_mm_cmpunord_pd(diff, diff), hit);
+    }
+    _mm_storeu_pd(out + i, _mm_or_pd(_mm_and_pd(keep, v),
+                                     _mm_andnot_pd(keep, _mm_set1_pd(na))));
+  }
+#endif
+
+  // A step of one on a simple layout whose rows are in layout order, for a
+  // double column: the partner test of adjacent_partners() and the result
+  // (as write_lags() and write_rates() give it, bit for bit) in one loop,
+  // two rows at a time with SSE2, without storing partners.
+  void adjacent_column(double s, const double *x, double *out, R_xlen_t b0,
+                       R_xlen_t b1) const {
+    const double *t = period_doubles(per);
+    const R_xlen_t d = s > 0 ? -1 : 1;
+    const R_xlen_t from = s > 0 && b0 == 0 ? 1 : b0;
+    const R_xlen_t to = s < 0 && b1 == n ? n - 1 : b1;
+    for (R_xlen_t i = b0; i < from; ++i) {
+      out[i] = na;
+    }
+    R_xlen_t i = from;
+#if defined(__SSE2__)
+    const __m128d step = _mm_set1_pd(s);
+    for (; i + 2 <= to; i += 2) {
+      const __m128i ci =
+          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + i));
+      const __m128i cj =
+          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + i + d));
+      const __m128i same32 = _mm_cmpeq_epi32(ci, cj);
+      const __m128d same =
+          _mm_castsi128_pd(_mm_unpacklo_epi32(same32, same32));
+      const __m128d ti = _mm_loadu_pd(t + i);
+      const __m128d tj = _mm_loadu_pd(t + i + d);
+      const __m128d hit =
+          _mm_and_pd(same, _mm_cmpeq_pd(tj, _mm_sub_pd(ti, step)));
+      put_pair(x, out, i, d, hit);
+    }
+#endif
+    for (; i < to; ++i) {
+      const R_xlen_t j = i + d;
+      out[i] = result(x, i, j, (code[j] == code[i]) & (t[j] == t[i] - s));
+    }
+    for (R_xlen_t k = to; k < b1; ++k) {
+      out[k] = na;
+    }
   }
 
   // For near_column(), per row q from four rows before the block to four
@@ -965,8 +957,6 @@ private:
     const R_xlen_t hi = s > 0 ? 0 : d;
     R_xlen_t i = from;
 #if defined(__SSE2__)
-    const __m128d missing = _mm_set1_pd(na);
-    const __m128d factor = _mm_set1_pd(scale);
     const __m128i gaps = _mm_set1_epi32(breaks_per_start - 1);
     R_xlen_t *gapped = pending.data();
     R_xlen_t found = 0;
@@ -977,21 +967,7 @@ private:
       const __m128i none32 = _mm_cmpeq_epi32(between, _mm_setzero_si128());
       const __m128d hit =
           _mm_castsi128_pd(_mm_unpacklo_epi32(none32, none32));
-      const __m128d xj = _mm_loadu_pd(x + i + d);
-      __m128d keep = hit, v = xj;
-      if (Kind != LAG) {
-        const __m128d diff = _mm_sub_pd(_mm_loadu_pd(x + i), xj);
-        v = diff;
-        if (Kind == GROWTH) {
-          v = _mm_div_pd(diff, xj);
-        }
-        if (scale != 1.0) {
-          v = _mm_mul_pd(v, factor);
-        }
-        keep = _mm_andnot_pd(_mm_cmpunord_pd(diff, diff), hit);
-      }
-      _mm_storeu_pd(out + i, _mm_or_pd(_mm_and_pd(keep, v),
-                                       _mm_andnot_pd(keep, missing)));
+      put_pair(x, out, i, d, hit);
       // Rows with a gap between are noted, without a branch, and searched
       // after the loop.
       const __m128i gap32 = _mm_and_si128(between, gaps);
