@@ -24,6 +24,9 @@
 #'   (`o` `NULL`): a caller that reads the ids and periods it was made from
 #'   as the layout finds out whether they still are what they were without
 #'   a second pass over them.
+#' @param expect With `hash`, `NULL` or the two fingerprints that the caller
+#'   expects: where the fingerprints taken are not those, no values are
+#'   returned.
 #'
 #' @section Partner rule:
 #' The partner of a row for step `s > 0` is the row of its group whose
@@ -48,17 +51,22 @@
 #'   `NULL`, or where periods repeat within a group (then `values` is
 #'   `NULL`) the number of rows that repeat a period and the layout
 #'   positions of the first such row met and of the row it repeats; and
-#'   `fingerprints`, with `hash`, those of `code` and `t` (else `NULL`).
+#'   `fingerprints`, with `hash`, those of `code` and `t` (else `NULL`;
+#'   `expect` itself where they are those). Where they differ from
+#'   `expect`, `values` is `NULL` too.
 #' @keywords internal
 #' @export
 ops_lag <- function(code, t, o, steps, cols,
                     kind = c("lag", "diff", "growth", "partners"),
-                    log = FALSE, scale = 1, hash = FALSE) {
+                    log = FALSE, scale = 1, hash = FALSE, expect = NULL) {
   # A switch rather than match.arg(): this runs once per call of the lag
   # functions, on panels of a few rows too.
   code_of_kind <- switch(kind[[1L]], partners = 0L, lag = 1L, diff = 2L,
                          growth = 3L,
                          stop("`kind` must be one of \"lag\", \"diff\", ",
                               "\"growth\", \"partners\"", call. = FALSE))
-  ops_lag_cpp(code, t, o, steps, cols, code_of_kind, log, scale, hash)
+  # (.Call() itself, not the wrapper of RcppExports.R: one closure call
+  # less.)
+  .Call(`_CorvalenOps_ops_lag_cpp`, code, t, o, steps, cols, code_of_kind,
+        log, scale, hash, expect)
 }

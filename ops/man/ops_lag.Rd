@@ -13,7 +13,8 @@ ops_lag(
   kind = c("lag", "diff", "growth", "partners"),
   log = FALSE,
   scale = 1,
-  hash = FALSE
+  hash = FALSE,
+  expect = NULL
 )
 }
 \arguments{
@@ -42,6 +43,10 @@ and \code{t} as \code{\link[=ops_fingerprint]{ops_fingerprint()}} gives them, fo
 (\code{o} \code{NULL}): a caller that reads the ids and periods it was made from
 as the layout finds out whether they still are what they were without
 a second pass over them.}
+
+\item{expect}{With \code{hash}, \code{NULL} or the two fingerprints that the caller
+expects: where the fingerprints taken are not those, no values are
+returned.}
 }
 \value{
 A list: \code{values}, one vector per step for \code{"partners"} and
@@ -51,7 +56,9 @@ column's attributes, differences and rates with its names); and
 \code{NULL}, or where periods repeat within a group (then \code{values} is
 \code{NULL}) the number of rows that repeat a period and the layout
 positions of the first such row met and of the row it repeats; and
-\code{fingerprints}, with \code{hash}, those of \code{code} and \code{t} (else \code{NULL}).
+\code{fingerprints}, with \code{hash}, those of \code{code} and \code{t} (else \code{NULL};
+\code{expect} itself where they are those). Where they differ from
+\code{expect}, \code{values} is \code{NULL} too.
 }
 \description{
 The lag engine of Corvalen: for every step and every value column, one

@@ -261,10 +261,18 @@ uint64_t fingerprint_of(SEXP x) {
   return f.value();
 }
 
+// A fingerprint as 16 lower-case hex digits and a terminating zero.
+void hex_digits(uint64_t v, char *hex) {
+  static const char digit[] = "0123456789abcdef";
+  for (int k = 15; k >= 0; --k, v >>= 4) {
+    hex[k] = digit[v & 15];
+  }
+  hex[16] = '\0';
+}
+
 SEXP hex_string(uint64_t v) {
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx",
-                static_cast<unsigned long long>(v));
+  hex_digits(v, hex);
   return Rf_mkChar(hex);
 }
 
@@ -294,12 +302,29 @@ class LayoutHash {
   }
 
   SEXP values() {
-    to(n_);
+    finish();
     SEXP out = PROTECT(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(out, 0, hex_string(fc_.value()));
-    SET_STRING_ELT(out, 1, hex_string(ft_.value()));
+    SET_STRING_ELT(out, 0, hex_string(value_[0]));
+    SET_STRING_ELT(out, 1, hex_string(value_[1]));
     UNPROTECT(1);
     return out;
+  }
+
+  // Whether the fingerprints are `expect`, two strings as values() gives
+  // them (compared as text, with no strings made).
+  bool matches(SEXP expect) {
+    finish();
+    if (TYPEOF(expect) != STRSXP || Rf_xlength(expect) != 2) {
+      return false;
+    }
+    for (int k = 0; k < 2; ++k) {
+      char hex[17];
+      hex_digits(value_[k], hex);
+      if (std::strcmp(hex, CHAR(STRING_ELT(expect, k))) != 0) {
+        return false;
+      }
+    }
+    return true;
   }
 
  private:
@@ -307,6 +332,19 @@ class LayoutHash {
   R_xlen_t n_;
   R_xlen_t done_ = 0;
   Fingerprint fc_, ft_;
+  bool finished_ = false;
+  uint64_t value_[2] = {0, 0};
+
+  // Hashes the rest and takes the two values (once: taking a value ends a
+  // fingerprint).
+  void finish() {
+    if (!finished_) {
+      to(n_);
+      value_[0] = fc_.value();
+      value_[1] = ft_.value();
+      finished_ = true;
+    }
+  }
 };
 
 // What a pass of the lag engine produces for each column and step.
@@ -633,23 +671,38 @@ private:
       reach = std::max(reach, std::fabs(s));
     }
     const double limit = 9007199254740992.0 - reach;
-    // Short steps on double columns, in layout order and without logs,
-    // take adjacent_column() and near_column(): no partners are stored.
+    // Short steps on double columns, in layout order and without logs, take
+    // short_steps(): no partners are stored. short_at[w][m - 1] is the index
+    // of the step of m periods back (w = 0) or ahead (w = 1), or ns for none.
     bool all_real = true;
     for (const Column &c : cols) {
       all_real = all_real && c.type == REALSXP;
     }
     const bool fused = Kind != PARTNERS && Rows::identity && !take_log &&
                        all_real && period_doubles(per) != nullptr;
-    bool near_back = false, near_ahead = false;
-    for (double st : steps) {
-      near_back = near_back || (st >= 2 && st <= near_reach);
-      near_ahead = near_ahead || (st <= -2 && st >= -near_reach);
+    std::size_t short_at[2][short_reach];
+    int short_max[2] = {0, 0};
+    std::vector<bool> is_short(ns, false);
+    std::size_t shorts = 0;
+    for (int w = 0; w < 2; ++w) {
+      std::fill(short_at[w], short_at[w] + short_reach, ns);
     }
-    near_back = fused && near_back;
-    near_ahead = fused && near_ahead;
-    block.resize(static_cast<std::size_t>(std::min(n, block_rows)));
-    logs.resize(take_log ? block.size() : 0);
+    for (std::size_t k = 0; fused && k < ns; ++k) {
+      const double st = steps[k];
+      if (std::fabs(st) <= short_reach) {
+        const int w = st > 0 ? 0 : 1;
+        const int m = static_cast<int>(std::fabs(st));
+        short_at[w][m - 1] = k;
+        short_max[w] = std::max(short_max[w], m);
+        is_short[k] = true;
+        ++shorts;
+      }
+    }
+    // (Only the other steps store partners.)
+    if (shorts < ns) {
+      block.resize(static_cast<std::size_t>(std::min(n, block_rows)));
+      logs.resize(take_log ? block.size() : 0);
+    }
     for (R_xlen_t b0 = 0; b0 < n; b0 += block_rows) {
       const R_xlen_t b1 = std::min(n, b0 + block_rows);
       if (hash) {
@@ -658,25 +711,20 @@ private:
       if (!simple_rows(b0, b1, limit)) {
         return false;
       }
-      if (near_back || near_ahead) {
-        count_breaks(b0, b1);
+      for (int w = 0; w < 2; ++w) {
+        for (std::size_t c = 0; short_max[w] > 0 && c < cols.size(); ++c) {
+          double *out[short_reach];
+          for (int m = 0; m < short_reach; ++m) {
+            const std::size_t k = short_at[w][m];
+            out[m] = k == ns ? nullptr
+                             : reinterpret_cast<double *>(outs[c * ns + k]);
+          }
+          short_steps(short_max[w], w == 0 ? -1 : 1, cols[c].real, out, b0,
+                      b1);
+        }
       }
       for (std::size_t k = 0; k < ns; ++k) {
-        const double st = steps[k];
-        if (fused && (st == 1 || st == -1)) {
-          for (std::size_t c = 0; c < cols.size(); ++c) {
-            adjacent_column(st, cols[c].real,
-                            reinterpret_cast<double *>(outs[c * ns + k]), b0,
-                            b1);
-          }
-          continue;
-        }
-        if ((st > 0 && near_back && st <= near_reach) ||
-            (st < 0 && near_ahead && st >= -near_reach)) {
-          for (std::size_t c = 0; c < cols.size(); ++c) {
-            near_column(st, cols[c].real,
-                        reinterpret_cast<double *>(outs[c * ns + k]), b0, b1);
-          }
+        if (is_short[k]) {
           continue;
         }
         simple_partners(k, b0, b1);
@@ -716,11 +764,11 @@ private:
       adjacent_partners(s, out, b0, b1);
       return;
     }
-    if (s > 0 && s <= near_reach) {
+    if (s > 0 && s <= short_reach) {
       near_lags(k, out, b0, b1);
       return;
     }
-    if (s < 0 && s >= -near_reach) {
+    if (s < 0 && s >= -short_reach) {
       near_leads(s, out, b0, b1);
       return;
     }
@@ -798,202 +846,140 @@ private:
   }
 
 #if defined(__SSE2__)
-  // result() for rows i and i + 1 against rows i + d and i + 1 + d, where
-  // the lanes of `hit` are all ones, in two lanes at a time.
-  void put_pair(const double *x, double *out, R_xlen_t i, R_xlen_t d,
-                __m128d hit) const {
-    const __m128d xj = _mm_loadu_pd(x + i + d);
+  // result() for two rows, of values xi, against their partners' values xj:
+  // NA (`na`, in both lanes) where the lane of `hit` is zero, and `xj` is
+  // only read where it is all ones. `scale` holds the scale in both lanes,
+  // applied only when `scaled`.
+  static __m128d pair_result(__m128d xi, __m128d xj, __m128d hit, __m128d na,
+                             __m128d scale, bool scaled) {
     __m128d keep = hit, v = xj;
     if (Kind != LAG) {
-      const __m128d diff = _mm_sub_pd(_mm_loadu_pd(x + i), xj);
+      const __m128d diff = _mm_sub_pd(xi, xj);
       v = diff;
       if (Kind == GROWTH) {
         v = _mm_div_pd(diff, xj);
       }
-      if (scale != 1.0) {
-        v = _mm_mul_pd(v, _mm_set1_pd(scale));
+      if (scaled) {
+        v = _mm_mul_pd(v, scale);
       }
       keep = _mm_andnot_pd(_mm_cmpunord_pd(diff, diff), hit);
     }
-    _mm_storeu_pd(out + i, _mm_or_pd(_mm_and_pd(keep, v),
-                                     _mm_andnot_pd(keep, _mm_set1_pd(na))));
+    return _mm_or_pd(_mm_and_pd(keep, v), _mm_andnot_pd(keep, na));
   }
 #endif
 
-  // A step of one on a simple layout whose rows are in layout order, for a
-  // double column: the partner test of adjacent_partners() and the result
-  // (as write_lags() and write_rates() give it, bit for bit) in one loop,
-  // two rows at a time with SSE2, without storing partners.
-  void adjacent_column(double s, const double *x, double *out, R_xlen_t b0,
-                       R_xlen_t b1) const {
+  // Steps of up to this many periods either way look at each row they
+  // could reach (see short_steps() and near_lags()).
+  static constexpr int short_reach = 4;
+
+  // The result of row i for the step of m periods in direction `dir` (-1
+  // back, 1 ahead) on a simple layout, by looking at the m rows that way
+  // while they are of row i's group (see short_steps()).
+  double short_search(const double *x, R_xlen_t i, int dir,
+                      R_xlen_t m) const {
     const double *t = period_doubles(per);
-    const R_xlen_t d = s > 0 ? -1 : 1;
-    const R_xlen_t from = s > 0 && b0 == 0 ? 1 : b0;
-    const R_xlen_t to = s < 0 && b1 == n ? n - 1 : b1;
-    for (R_xlen_t i = b0; i < from; ++i) {
-      out[i] = na;
-    }
-    R_xlen_t i = from;
-#if defined(__SSE2__)
-    const __m128d step = _mm_set1_pd(s);
-    for (; i + 2 <= to; i += 2) {
-      const __m128i ci =
-          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + i));
-      const __m128i cj =
-          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + i + d));
-      const __m128i same32 = _mm_cmpeq_epi32(ci, cj);
-      const __m128d same =
-          _mm_castsi128_pd(_mm_unpacklo_epi32(same32, same32));
-      const __m128d ti = _mm_loadu_pd(t + i);
-      const __m128d tj = _mm_loadu_pd(t + i + d);
-      const __m128d hit =
-          _mm_and_pd(same, _mm_cmpeq_pd(tj, _mm_sub_pd(ti, step)));
-      put_pair(x, out, i, d, hit);
-    }
-#endif
-    for (; i < to; ++i) {
-      const R_xlen_t j = i + d;
-      out[i] = result(x, i, j, (code[j] == code[i]) & (t[j] == t[i] - s));
-    }
-    for (R_xlen_t k = to; k < b1; ++k) {
-      out[k] = na;
-    }
-  }
-
-  // For near_column(), per row q from four rows before the block to four
-  // after it: the number of group starts (times breaks_per_start) and of
-  // gaps (periods more than one apart within a group) at the rows up to q,
-  // counted from four rows before the block. The difference between two
-  // rows tells whether the rows between are one group without gaps.
-  static constexpr int near_rows = 4;
-  static constexpr std::int32_t breaks_per_start = 8192;
-  std::vector<std::int32_t> breaks;
-  // The rows of a block that near_column() searches (room for every row,
-  // and one more that the last note may write).
-  std::vector<R_xlen_t> pending;
-
-  void count_breaks(R_xlen_t b0, R_xlen_t b1) {
-    const double *t = period_doubles(per);
-    breaks.resize(static_cast<std::size_t>(block_rows + 2 * near_rows));
-    pending.resize(static_cast<std::size_t>(block_rows + 1));
-    std::int32_t *at = breaks.data() + near_rows - b0;
-    const R_xlen_t p0 = std::max<R_xlen_t>(0, b0 - near_rows);
-    const R_xlen_t p1 = std::min<R_xlen_t>(n, b1 + near_rows);
-    std::int32_t count = 0;
-    at[p0] = 0;
-    R_xlen_t q = p0 + 1;
-#if defined(__SSE2__)
-    // Two rows at a time: each row's count, the pair's first and second
-    // summed in the lanes, plus the count so far, kept in every lane.
-    const __m128d one = _mm_set1_pd(1);
-    const __m128i per_start = _mm_set1_epi32(breaks_per_start);
-    const __m128i per_gap = _mm_set1_epi32(1);
-    __m128i so_far = _mm_setzero_si128();
-    for (; q + 2 <= p1; q += 2) {
-      const __m128i same = _mm_cmpeq_epi32(
-          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + q)),
-          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + q - 1)));
-      const __m128d apart = _mm_cmpneq_pd(
-          _mm_loadu_pd(t + q), _mm_add_pd(_mm_loadu_pd(t + q - 1), one));
-      // The 64-bit lanes of `apart` as two 32-bit lanes.
-      const __m128i apart32 =
-          _mm_shuffle_epi32(_mm_castpd_si128(apart), _MM_SHUFFLE(3, 1, 2, 0));
-      const __m128i each = _mm_or_si128(
-          _mm_andnot_si128(same, per_start),
-          _mm_and_si128(_mm_and_si128(same, apart32), per_gap));
-      const __m128i sums = _mm_add_epi32(
-          _mm_add_epi32(each, _mm_slli_si128(each, 4)), so_far);
-      _mm_storel_epi64(reinterpret_cast<__m128i *>(at + q), sums);
-      so_far = _mm_shuffle_epi32(sums, _MM_SHUFFLE(1, 1, 1, 1));
-    }
-    count = _mm_cvtsi128_si32(so_far);
-#endif
-    for (; q < p1; ++q) {
-      const bool start = code[q] != code[q - 1];
-      const bool gap = !start & (t[q] != t[q - 1] + 1);
-      count += (start ? breaks_per_start : 0) + gap;
-      at[q] = count;
-    }
-  }
-
-  // A short step s (2 to 4 periods either way) on a simple layout whose
-  // rows are in layout order, for a double column, two rows at a time
-  // with SSE2. Where the m = |s| rows towards the partner are of the row's
-  // group without a gap, the partner is the row m away (the periods rise
-  // by one a row); where the rows between hold a group start but no gap,
-  // there is none; only where they hold a gap are the rows within reach
-  // searched (rarely: gaps are few).
-  void near_column(double s, const double *x, double *out, R_xlen_t b0,
-                   R_xlen_t b1) {
-    const R_xlen_t m = static_cast<R_xlen_t>(std::fabs(s));
-    const R_xlen_t d = s > 0 ? -m : m;
-    const std::int32_t *at = breaks.data() + near_rows - b0;
-    // Rows less than m rows from the layout's start (for a lag) or end
-    // (for a lead) are searched: a gap can bring a partner nearer.
-    const R_xlen_t from = s > 0 ? std::max(b0, std::min(b1, m)) : b0;
-    const R_xlen_t to = s < 0 ? std::max(b0, std::min(b1, n - m)) : b1;
-    const auto search = [this, s, m, x](R_xlen_t i) {
-      const double *t = period_doubles(per);
-      const double target = t[i] - s;
-      const R_xlen_t dir = s > 0 ? -1 : 1;
-      R_xlen_t found = -1;
-      for (R_xlen_t q = i + dir, r = 0; r < m; q += dir, ++r) {
-        if (q < 0 || q >= n || code[q] != code[i]) {
-          break;
-        }
-        found = t[q] == target ? q : found;
+    const double target = t[i] - static_cast<double>(-dir * m);
+    R_xlen_t found = -1;
+    for (R_xlen_t r = 0, q = i + dir; r < m; ++r, q += dir) {
+      if (q < 0 || q >= n || code[q] != code[q - dir]) {
+        break;
       }
-      return result(x, i, found < 0 ? i : found, found >= 0);
-    };
-    for (R_xlen_t i = b0; i < from; ++i) {
-      out[i] = search(i);
+      found = t[q] == target ? q : found;
     }
-    for (R_xlen_t i = to; i < b1; ++i) {
-      out[i] = search(i);
-    }
-    // The breaks between row i and its partner's place: those of rows
-    // i - m + 1..i for a lag, i + 1..i + m for a lead.
-    const R_xlen_t lo = s > 0 ? d : 0;
-    const R_xlen_t hi = s > 0 ? 0 : d;
-    R_xlen_t i = from;
-#if defined(__SSE2__)
-    const __m128i gaps = _mm_set1_epi32(breaks_per_start - 1);
-    R_xlen_t *gapped = pending.data();
-    R_xlen_t found = 0;
-    for (; i + 2 <= to; i += 2) {
-      const __m128i between = _mm_sub_epi32(
-          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(at + i + hi)),
-          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(at + i + lo)));
-      const __m128i none32 = _mm_cmpeq_epi32(between, _mm_setzero_si128());
-      const __m128d hit =
-          _mm_castsi128_pd(_mm_unpacklo_epi32(none32, none32));
-      put_pair(x, out, i, d, hit);
-      // Rows with a gap between are noted, without a branch, and searched
-      // after the loop.
-      const __m128i gap32 = _mm_and_si128(between, gaps);
-      const int clear =
-          _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(
-              gap32, _mm_setzero_si128())));
-      gapped[found] = i;
-      found += !(clear & 1);
-      gapped[found] = i + 1;
-      found += !(clear & 2);
-    }
-    for (R_xlen_t k = 0; k < found; ++k) {
-      out[gapped[k]] = search(gapped[k]);
-    }
-#endif
-    for (; i < to; ++i) {
-      const std::int32_t between = at[i + hi] - at[i + lo];
-      out[i] = (between & (breaks_per_start - 1)) != 0
-                   ? search(i)
-                   : result(x, i, between == 0 ? i + d : i, between == 0);
+    return result(x, i, found < 0 ? i : found, found >= 0);
+  }
+
+  // Short steps on a simple layout whose rows are in layout order, for a
+  // double column: the steps of m = 1..reach periods back (dir -1) or ahead
+  // (dir 1) whose results out[m - 1] wants (nullptr for none) are written
+  // in one loop over rows b0..b1-1. The periods of a group rise by at least
+  // one a row, so a row's partner for m is one of the m rows that way, when
+  // those up to it are of the row's group, and the only one with the
+  // period sought. Each is tested, two rows at a time with SSE2, without a
+  // branch: group starts and gaps cost nothing, and no partners are stored.
+  void short_steps(int reach, int dir, const double *x,
+                   double *const *out, R_xlen_t b0, R_xlen_t b1) const {
+    switch (reach) {
+    case 1:
+      return short_steps<1>(dir, x, out, b0, b1);
+    case 2:
+      return short_steps<2>(dir, x, out, b0, b1);
+    case 3:
+      return short_steps<3>(dir, x, out, b0, b1);
+    default:
+      return short_steps<short_reach>(dir, x, out, b0, b1);
     }
   }
 
-  // Steps of up to this many periods look at each row they could reach
-  // (see near_lags()).
-  static constexpr double near_reach = 4;
+  template <int Reach>
+  void short_steps(int dir, const double *x, double *const *out, R_xlen_t b0,
+                   R_xlen_t b1) const {
+    // Rows whose rows within reach leave the layout are searched one by
+    // one, as are those after the last pair.
+    const R_xlen_t from =
+        dir < 0 ? std::max(b0, std::min<R_xlen_t>(b1, Reach)) : b0;
+    const R_xlen_t to =
+        dir > 0 ? std::max(b0, std::min<R_xlen_t>(b1, n - Reach)) : b1;
+    R_xlen_t i = from;
+#if defined(__SSE2__)
+    const double *t = period_doubles(per);
+    // (Local copies: the results could overlap the members.)
+    const __m128d na2 = _mm_set1_pd(na), scale2 = _mm_set1_pd(scale);
+    const bool scaled = scale != 1.0;
+    for (; i + 2 <= to; i += 2) {
+      // For the k-th row that way (k = 1..Reach): whether it and the rows
+      // before it are of row i's group, its period and its value.
+      __m128i prev = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + i));
+      __m128d same = _mm_castsi128_pd(_mm_set1_epi32(-1));
+      const __m128d ti = _mm_loadu_pd(t + i);
+      const __m128d xi = _mm_loadu_pd(x + i);
+      __m128d in_group[Reach], tk[Reach], xk[Reach];
+#pragma GCC unroll 4
+      for (int k = 0; k < Reach; ++k) {
+        const R_xlen_t q = i + dir * (k + 1);
+        const __m128i ck =
+            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + q));
+        const __m128i eq = _mm_cmpeq_epi32(ck, prev);
+        same = _mm_and_pd(same, _mm_castsi128_pd(_mm_unpacklo_epi32(eq, eq)));
+        prev = ck;
+        in_group[k] = same;
+        tk[k] = _mm_loadu_pd(t + q);
+        xk[k] = _mm_loadu_pd(x + q);
+      }
+#pragma GCC unroll 4
+      for (int m = 1; m <= Reach; ++m) {
+        if (out[m - 1] == nullptr) {
+          continue;
+        }
+        const __m128d target =
+            _mm_sub_pd(ti, _mm_set1_pd(static_cast<double>(-dir * m)));
+        __m128d hit = _mm_setzero_pd(), xj = _mm_setzero_pd();
+        // At most one row has the period sought: its value is taken whole.
+#pragma GCC unroll 4
+        for (int k = 0; k < m; ++k) {
+          const __m128d h =
+              _mm_and_pd(in_group[k], _mm_cmpeq_pd(tk[k], target));
+          hit = _mm_or_pd(hit, h);
+          xj = _mm_or_pd(xj, _mm_and_pd(h, xk[k]));
+        }
+        _mm_storeu_pd(out[m - 1] + i,
+                      pair_result(xi, xj, hit, na2, scale2, scaled));
+      }
+    }
+#endif
+    for (int m = 1; m <= Reach; ++m) {
+      double *o = out[m - 1];
+      if (o == nullptr) {
+        continue;
+      }
+      for (R_xlen_t r = b0; r < from; ++r) {
+        o[r] = short_search(x, r, dir, m);
+      }
+      for (R_xlen_t r = i; r < b1; ++r) {
+        o[r] = short_search(x, r, dir, m);
+      }
+    }
+  }
 
   // Lags of a short step s on a simple layout: the periods of a group rise
   // by at least one from row to row, so a row's partner can only be one of
@@ -1455,10 +1441,12 @@ void check_rows(SEXP o, R_xlen_t n, bool allow_double = false) {
 // its attributes, differences and rates as double with its names. Where the periods of a group repeat,
 // `values` is NULL and `repeated` holds the number of rows that repeat a
 // period, the layout position (1-based) of the first met, in order of
-// group and period, and of the row it repeats.
+// group and period, and of the row it repeats. With `hash`,
+// `fingerprints` holds those of `code` and `t` (as ops_fingerprint_cpp()
+// gives them); where `expect` is not NULL and not those, `values` is NULL.
 // [[Rcpp::export(rng = false)]]
 SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
-                 bool take_log, double scale, bool hash) {
+                 bool take_log, double scale, bool hash, SEXP expect) {
   if (TYPEOF(code) != INTSXP) {
     Rcpp::stop("`code` must be an integer vector");
   }
@@ -1472,6 +1460,9 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
   check_rows(o, n);
   if (hash && !Rf_isNull(o)) {
     Rcpp::stop("`hash` needs a layout in input order (`o` NULL)");
+  }
+  if (!Rf_isNull(expect) && !hash) {
+    Rcpp::stop("`expect` needs `hash`");
   }
   if (TYPEOF(steps) != REALSXP || Rf_xlength(steps) == 0) {
     Rcpp::stop("`steps` must be a non-empty double vector");
@@ -1555,18 +1546,26 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
                      partner_out, partner_int, lh)
           : run_rows(o, pcode, IntPeriods{INTEGER(t)}, n, true, step, columns,
                      kind, take_log, scale, partner_out, partner_int, lh);
-  Rcpp::RObject prints = hash ? layout_hash.values() : R_NilValue;
+  // Fingerprints as expected are returned as the very strings given.
+  const bool fresh = Rf_isNull(expect) || layout_hash.matches(expect);
+  SEXP prints = !hash ? R_NilValue
+                : !Rf_isNull(expect) && fresh ? expect
+                                              : layout_hash.values();
+  PROTECT(prints);
+  static const char *names[] = {"values", "repeated", "fingerprints", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   if (rep.count > 0) {
-    Rcpp::NumericVector repeated = Rcpp::NumericVector::create(
-        rep.count, static_cast<double>(rep.first + 1),
-        static_cast<double>(rep.earlier + 1));
-    return Rcpp::List::create(Rcpp::Named("values") = R_NilValue,
-                              Rcpp::Named("repeated") = repeated,
-                              Rcpp::Named("fingerprints") = prints);
+    SEXP repeated = Rf_allocVector(REALSXP, 3);
+    SET_VECTOR_ELT(out, 1, repeated);
+    REAL(repeated)[0] = rep.count;
+    REAL(repeated)[1] = static_cast<double>(rep.first + 1);
+    REAL(repeated)[2] = static_cast<double>(rep.earlier + 1);
+  } else if (fresh) {
+    SET_VECTOR_ELT(out, 0, values);
   }
-  return Rcpp::List::create(Rcpp::Named("values") = values,
-                            Rcpp::Named("repeated") = R_NilValue,
-                            Rcpp::Named("fingerprints") = prints);
+  SET_VECTOR_ELT(out, 2, prints);
+  UNPROTECT(2);
+  return out;
 }
 
 namespace {

@@ -93,4 +93,20 @@ test_that("the lag engine's fingerprints of its layout are ops_fingerprint()'s",
   expect_null(ops_lag(code, simple, NULL, 1, list(simple))$fingerprints)
   expect_error(ops_lag(code, simple, seq_len(n), 1, list(simple), hash = TRUE),
                "input order")
+  # Expected fingerprints: values only where they are the ones taken (those
+  # then come back as the strings given); any other `expect` gives none.
+  x <- runif(n)
+  prints <- c(ops_fingerprint(code), ops_fingerprint(simple))
+  plain <- ops_lag(code, simple, NULL, 1:2 + 0, list(x), hash = TRUE)
+  same <- ops_lag(code, simple, NULL, 1:2 + 0, list(x), hash = TRUE,
+                  expect = prints)
+  expect_identical(same, plain)
+  for (other in list(rev(prints), prints[1], c(prints, prints[1]), 1:2,
+                     c(prints[1], NA))) {
+    r <- ops_lag(code, simple, NULL, 1, list(x), hash = TRUE, expect = other)
+    expect_null(r$values)
+    expect_identical(r$fingerprints, prints)
+  }
+  expect_error(ops_lag(code, simple, NULL, 1, list(x), expect = prints),
+               "`expect` needs `hash`")
 })

@@ -175,13 +175,25 @@ test_that("long layouts give the rule's partners across blocks of rows", {
 test_that("a code that comes back after other codes starts a new group", {
   set.seed(6)
   n <- 20000
-  run <- sort(sample(1:900, n, TRUE))
-  # Adjacent runs differ, but each code comes back two runs later.
-  code <- c(1L, 2L, 1L, 3L)[(run - 1L) %% 4L + 1L]
-  t <- ave(sample(c(1, 1, 1, 2, 3), n, TRUE), run, FUN = cumsum)
-  steps <- c(1, -1, 2, -2, 3, -3, 4, -4, 6)
-  got <- ops_lag(code, t, NULL, steps, list(), "partners")$values
-  expect_identical(got, keyed_partners(run, t, steps))
+  # Runs of about 22 rows, and runs of one to three rows, shorter than the
+  # steps.
+  layouts <- list(long = sort(sample(1:900, n, TRUE)),
+                  short = rep(seq_len(n), sample(1:3, n, TRUE))[seq_len(n)])
+  for (name in names(layouts)) {
+    run <- layouts[[name]]
+    # Adjacent runs differ, but each code comes back two runs later.
+    code <- c(1L, 2L, 1L, 3L)[(run - 1L) %% 4L + 1L]
+    t <- ave(sample(c(1, 1, 1, 2, 3), n, TRUE), run, FUN = cumsum)
+    steps <- c(1, -1, 2, -2, 3, -3, 4, -4, 6)
+    got <- ops_lag(code, t, NULL, steps, list(), "partners")$values
+    want <- keyed_partners(run, t, steps)
+    expect_identical(got, want, label = name)
+    # The values of a double column, which short steps compute without
+    # partners.
+    x <- runif(n)
+    lags <- ops_lag(code, t, NULL, steps, list(x), "lag")$values
+    expect_identical(lags, lapply(want, function(j) x[j]), label = name)
+  }
 })
 
 test_that("long layouts give the values of the rule's partners across blocks", {
