@@ -340,9 +340,11 @@ check_lag_column <- function(col, what, numeric) {
 # +-2^53 (beyond that, doubles no longer hold every whole number), returned
 # as doubles.
 check_steps <- function(n) {
+  # (Integers are whole and within 2^53 already; an infinite double is
+  # beyond 2^53.)
   ok <- (is.integer(n) || is.double(n)) && !is.object(n) && length(n) &&
-    !anyNA(n) && all(is.finite(n)) && all(n == trunc(n)) && all(n != 0) &&
-    all(abs(n) <= 2^53)
+    !anyNA(n) && if (is.integer(n)) all(n != 0L) else
+      all(n != 0 & n == trunc(n) & abs(n) <= 2^53)
   if (!ok) {
     what <- if ((is.integer(n) || is.double(n)) && !is.object(n) &&
                 length(n) && length(n) <= 5L) {
@@ -356,7 +358,9 @@ check_steps <- function(n) {
                         "2^53 in size (positive for lags, negative for",
                         "leads), not %s."), what))
   }
-  if (length(n) > 1L && anyDuplicated(n)) {
+  # (The default method itself: the dispatch of anyDuplicated() costs more
+  # than the test on a few steps.)
+  if (length(n) > 1L && anyDuplicated.default(n)) {
     abort(sprintf(paste("`n` must not repeat a step: %s is given more than",
                         "once."), format(n[[anyDuplicated(n)]],
                                          digits = 15)))

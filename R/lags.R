@@ -127,6 +127,11 @@
 #' head(panel_lag(ep[c("y", "n")], p, n = c(1, -1)))
 panel_lag <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
                       by = NULL, append = FALSE) {
+  if (!missing(x) && !missing(g) && missing(t) && is.null(cols) &&
+      is.null(by) && identical(append, FALSE) &&
+      !is.null(out <- lag_quick(x, g, n, sorted, "lag"))) {
+    return(out)
+  }
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
       frame_form(x, by, sys.call(), "n", missing(g),
@@ -134,21 +139,26 @@ panel_lag <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
     f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols,
                         defer = TRUE)
     return(frame_result(x, lag_call(check_lag_values(f$values, FALSE),
-                                    f$panel, NULL, FALSE, n, FALSE, "lag",
-                                    c("L", "F")), append))
+                                    f$panel, NULL, FALSE, n, FALSE, "lag"),
+                       append))
   }
   if (missing(g)) abort_missing("g")
   if (!is.null(cols) || !is.null(by) || !identical(append, FALSE)) {
     check_vector_form(cols, by, append)
   }
   cols <- check_lag_values(x, FALSE)
-  lag_call(cols, g, t, !missing(t), n, sorted, "lag", c("L", "F"))
+  lag_call(cols, g, t, !missing(t), n, sorted, "lag")
 }
 
 #' @rdname panel_lag
 #' @export
 panel_diff <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
                        by = NULL, append = FALSE) {
+  if (!missing(x) && !missing(g) && missing(t) && is.null(cols) &&
+      is.null(by) && identical(append, FALSE) &&
+      !is.null(out <- lag_quick(x, g, n, sorted, "diff"))) {
+    return(out)
+  }
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
       frame_form(x, by, sys.call(), "n", missing(g),
@@ -156,15 +166,15 @@ panel_diff <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
     f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols,
                         defer = TRUE)
     return(frame_result(x, lag_call(check_lag_values(f$values, TRUE),
-                                    f$panel, NULL, FALSE, n, FALSE, "diff",
-                                    c("D", "FD")), append))
+                                    f$panel, NULL, FALSE, n, FALSE, "diff"),
+                       append))
   }
   if (missing(g)) abort_missing("g")
   if (!is.null(cols) || !is.null(by) || !identical(append, FALSE)) {
     check_vector_form(cols, by, append)
   }
   cols <- check_lag_values(x, TRUE)
-  lag_call(cols, g, t, !missing(t), n, sorted, "diff", c("D", "FD"))
+  lag_call(cols, g, t, !missing(t), n, sorted, "diff")
 }
 
 #' @rdname panel_lag
@@ -172,6 +182,14 @@ panel_diff <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
 panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
                          sorted = FALSE, cols = NULL, by = NULL,
                          append = FALSE) {
+  if (!missing(x) && !missing(g) && missing(t) && is.null(cols) &&
+      is.null(by) && identical(append, FALSE) &&
+      (isFALSE(log) || isTRUE(log)) && is.numeric(scale) &&
+      !is.object(scale) && length(scale) == 1L && is.finite(scale) &&
+      !is.null(out <- lag_quick(x, g, n, sorted, "growth", log,
+                                as.double(scale)))) {
+    return(out)
+  }
   if (missing(x)) abort_missing("x")
   frame <- is.list(x) &&
     frame_form(x, by, sys.call(), "n", missing(g), if (!missing(g)) g)
@@ -199,9 +217,62 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
                   }))
   }
   out <- lag_call(cols, g, if (!frame) t, !frame && !missing(t), n,
-                  if (frame) FALSE else sorted, "growth", c("G", "FG"), log,
+                  if (frame) FALSE else sorted, "growth", log,
                   as.double(scale))
   if (frame) frame_result(x, out, append) else out
+}
+
+# The usual call on a prepared panel in one piece, as lag_call() runs it
+# but with fewer steps, since on small panels R's checks cost more than the
+# engine: one plain numeric column (double, integer or logical, without a
+# class), and `n` and `sorted` as lag_call() accepts them. Gives NULL for
+# any other call, and for one that lag_call() must report on or rebuild
+# (ids or periods changed since the panel was made, repeated periods), so
+# that the caller takes the general path. Errors come in lag_call()'s
+# order: the panel's freshness, then the steps.
+lag_quick <- function(x, g, n, sorted, kind, log = FALSE,
+                      scale = 1) {
+  if (is.object(x) || !(is.double(x) || is.integer(x) || is.logical(x)) ||
+      (kind == "lag" && !is.null(dim(x))) || !is.list(g) ||
+      !inherits(g, "corvalen_panel") || !is.null(.subset2(g, "cuts")) ||
+      .subset2(g, "n") != length(x) || !is.logical(sorted) ||
+      length(sorted) != 1L || is.na(sorted)) {
+    return(NULL)
+  }
+  source <- .subset2(g, "source")
+  expect <- .subset2(g, "fingerprint")
+  fused <- !is.null(source) && !is.null(expect) &&
+    isTRUE(.subset2(g, "fused"))
+  if (!fused && !is.null(source)) {
+    check_fresh(g)
+  }
+  steps <- if (length(n) == 1L && (is.double(n) || is.integer(n)) &&
+               !is.object(n) && !is.na(n) && n != 0 && n == trunc(n) &&
+               abs(n) <= 2^53) as.double(n) else check_steps(n)
+  r <- if (fused) {
+    ops_lag(source$g, source$t, NULL, steps, list(x), kind, log, scale,
+            hash = TRUE, expect = expect)
+  } else {
+    code <- .subset2(g, "code")
+    t <- .subset2(g, "t")
+    o <- .subset2(g, "o")
+    if (is.list(code) || is.list(t) || is.list(o)) {
+      return(NULL)
+    }
+    ops_lag(code, t, o, steps, list(x), kind, log, scale)
+  }
+  values <- r$values
+  if (is.null(values)) {
+    return(NULL)
+  }
+  if (length(values) == 1L) {
+    return(values[[1L]])
+  }
+  names(values) <- step_labels(steps, kind)
+  class(values) <- "data.frame"
+  attr(values, "row.names") <- if (length(x)) c(NA_integer_, -length(x)) else
+    integer()
+  values
 }
 
 # Checks the arguments that locate the partners, lays the rows out and runs
@@ -209,7 +280,7 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
 # differences or rates computed by the engine in its pass; lags of any
 # other column (character, factor, Date, integer64, ...) are gathered by
 # their class's `[` at the partners the engine found.
-lag_call <- function(cols, g, t, t_given, n, sorted, kind, stubs,
+lag_call <- function(cols, g, t, t_given, n, sorted, kind,
                      log = FALSE, scale = 1) {
   rows <- cols$rows
   prepared <- is.list(g) && is_prepared(g)
@@ -252,7 +323,7 @@ lag_call <- function(cols, g, t, t_given, n, sorted, kind, stubs,
     if (is.null(p$rebuild)) {
       abort_stale()
     }
-    return(lag_call(cols, p$rebuild(), NULL, FALSE, n, FALSE, kind, stubs,
+    return(lag_call(cols, p$rebuild(), NULL, FALSE, n, FALSE, kind,
                     log, scale))
   }
   if (!is.null(found$repeated)) {
@@ -260,7 +331,7 @@ lag_call <- function(cols, g, t, t_given, n, sorted, kind, stubs,
     abort_repeated(r[[1L]], r[[2L]], r[[3L]], found$o,
                    if (!prepared) g, if (prepared) found$t else t, prepared)
   }
-  lag_shape(cols, found, engine, steps, kind, stubs)
+  lag_shape(cols, found, engine, steps, kind)
 }
 
 # Columns whose lags the engine gathers itself: double, integer and logical
@@ -431,7 +502,7 @@ part_repeats <- function(p, r, j, rest) {
 # Builds the result from the engine's values and partners: a vector for one
 # column and one step, otherwise a data frame with one column per column of
 # x and step, named by the step (and the column).
-lag_shape <- function(cols, values, engine, steps, kind, stubs) {
+lag_shape <- function(cols, values, engine, steps, kind) {
   ns <- length(steps)
   out <- vector("list", length(cols$values) * ns)
   at <- 0L
@@ -452,7 +523,7 @@ lag_shape <- function(cols, values, engine, steps, kind, stubs) {
   if (!cols$frame && ns == 1L) {
     return(out[[1L]])
   }
-  label <- step_labels(steps, kind, stubs)
+  label <- step_labels(steps, kind)
   names(out) <- if (is.null(cols$names)) label else
     paste0(label, ".", rep(cols$names, each = ns))
   class(out) <- "data.frame"
@@ -466,15 +537,36 @@ lag_shape <- function(cols, values, engine, steps, kind, stubs) {
 # steps, the lag or lead of the step followed by a first difference or
 # rate (`L2D1`, `F3G1`), as other panel packages name them: `D2` would
 # read as a second difference.
-step_labels <- function(steps, kind, stubs) {
+step_labels <- function(steps, kind) {
+  if (length(steps) <= 9L && all(abs(steps) <= 9)) {
+    return(short_labels[[kind]][steps + 10])
+  }
+  make_labels(steps, kind)
+}
+
+make_labels <- function(steps, kind) {
+  stubs <- label_stubs[[kind]]
+  back <- steps > 0
   size <- sprintf("%.0f", abs(steps))
   if (kind == "lag") {
-    return(paste0(ifelse(steps > 0, stubs[[1L]], stubs[[2L]]), size))
+    return(paste0(stubs[2L - back], size))
   }
-  one <- stubs[[1L]]
-  ifelse(abs(steps) == 1, paste0(ifelse(steps > 0, one, stubs[[2L]]), "1"),
-         paste0(ifelse(steps > 0, "L", "F"), size, one, "1"))
+  out <- paste0(c("F", "L")[back + 1L], size, stubs[[1L]], "1")
+  one <- abs(steps) == 1
+  out[one] <- paste0(stubs[2L - back[one]], "1")
+  out
 }
+
+# The stubs of each kind's labels, for a lag and for a lead of one period.
+label_stubs <- list(lag = c("L", "F"), diff = c("D", "FD"),
+                    growth = c("G", "FG"))
+
+# The labels of steps -9 to 9 (the middle one unused), made once: the
+# steps of most calls are among them, and looking them up costs less than
+# making them.
+short_labels <- sapply(names(label_stubs), function(kind) {
+  make_labels(-9:9, kind)
+}, simplify = FALSE)
 
 # The values at the rows `j` (NA of their type where j is NA), by the
 # class's own `[`, with the attributes of `values`. A failing `[` method

@@ -75,6 +75,23 @@ test_that("a prepared panel owns its layout and refuses ids or periods changed i
   expect_stale(panel_diff(dt$x, p))
 })
 
+test_that("a panel of shuffled rows is checked on every call of the lag functions", {
+  skip_if_not_installed("data.table")
+  o <- c(5, 1, 9, 2, 12, 3, 7, 4, 6, 8, 10, 11)
+  dt <- data.table::as.data.table(lapply(small_table(), `[`, o))
+  p <- prepare_panel(dt$id, dt$year)
+  expect_false(unclass(p)$fused)
+  expect_identical(panel_growth(dt$x, p, n = c(1, -2), scale = 100),
+                   panel_growth(dt$x, dt$id, dt$year, n = c(1, -2),
+                                scale = 100))
+  data.table::set(dt, 2L, "year", 2010)
+  calls <- list(quote(panel_lag(dt$x, p)), quote(panel_diff(dt$x, p, n = 1:2)),
+                quote(panel_growth(dt$x, p, log = TRUE)))
+  for (call in calls) {
+    expect_stale(eval(call))
+  }
+})
+
 # The same results as the vector form on the current columns, to the bit.
 frame_cases <- list(
   lag = list(quote(panel_lag(d, n = c(1, -2), cols = c("x", "w"))),
