@@ -340,12 +340,7 @@ check_lag_column <- function(col, what, numeric) {
 # +-2^53 (beyond that, doubles no longer hold every whole number), returned
 # as doubles.
 check_steps <- function(n) {
-  # (Integers are whole and within 2^53 already; an infinite double is
-  # beyond 2^53.)
-  ok <- (is.integer(n) || is.double(n)) && !is.object(n) && length(n) &&
-    !anyNA(n) && if (is.integer(n)) all(n != 0L) else
-      all(n != 0 & n == trunc(n) & abs(n) <= 2^53)
-  if (!ok) {
+  if (!whole_steps(n)) {
     what <- if ((is.integer(n) || is.double(n)) && !is.object(n) &&
                 length(n) && length(n) <= 5L) {
       paste(format(n, trim = TRUE, digits = 15), collapse = ", ")
@@ -358,14 +353,27 @@ check_steps <- function(n) {
                         "2^53 in size (positive for lags, negative for",
                         "leads), not %s."), what))
   }
-  # (The default method itself: the dispatch of anyDuplicated() costs more
-  # than the test on a few steps.)
-  if (length(n) > 1L && anyDuplicated.default(n)) {
+  if (!distinct_steps(n)) {
     abort(sprintf(paste("`n` must not repeat a step: %s is given more than",
                         "once."), format(n[[anyDuplicated(n)]],
                                          digits = 15)))
   }
   as.double(n)
+}
+
+# Whether `n` holds non-zero whole numbers within +-2^53 (integers are
+# whole and within it already; an infinite double is beyond it).
+whole_steps <- function(n) {
+  (is.integer(n) || is.double(n)) && !is.object(n) && length(n) &&
+    !anyNA(n) && if (is.integer(n)) all(n != 0L) else
+      all(n != 0 & n == trunc(n) & abs(n) <= 2^53)
+}
+
+# Whether the steps `n` (whole numbers) are distinct. (The default method
+# itself: the dispatch of anyDuplicated() costs more than the test on a
+# few steps.)
+distinct_steps <- function(n) {
+  length(n) == 1L || !anyDuplicated.default(n)
 }
 
 # On a length mismatch between the first argument and the ids: when the ids

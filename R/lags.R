@@ -239,17 +239,17 @@ lag_quick <- function(x, g, n, sorted, kind, log = FALSE,
       length(sorted) != 1L || is.na(sorted)) {
     return(NULL)
   }
+  # Invalid steps are reported by lag_call(), after a stale panel.
+  if (!whole_steps(n) || !distinct_steps(n)) {
+    return(NULL)
+  }
+  steps <- as.double(n)
   source <- .subset2(g, "source")
   expect <- .subset2(g, "fingerprint")
-  fused <- !is.null(source) && !is.null(expect) &&
-    isTRUE(.subset2(g, "fused"))
-  if (!fused && !is.null(source)) {
-    check_fresh(g)
-  }
-  steps <- if (length(n) == 1L && (is.double(n) || is.integer(n)) &&
-               !is.object(n) && !is.na(n) && n != 0 && n == trunc(n) &&
-               abs(n) <= 2^53) as.double(n) else check_steps(n)
-  r <- if (fused) {
+  # The engine checks the fingerprints of the ids and periods the panel
+  # was made from: in its pass when they are the layout, else before it.
+  r <- if (!is.null(source) && !is.null(expect) &&
+           isTRUE(.subset2(g, "fused"))) {
     ops_lag(source$g, source$t, NULL, steps, list(x), kind, log, scale,
             hash = TRUE, expect = expect)
   } else {
@@ -259,7 +259,8 @@ lag_quick <- function(x, g, n, sorted, kind, log = FALSE,
     if (is.list(code) || is.list(t) || is.list(o)) {
       return(NULL)
     }
-    ops_lag(code, t, o, steps, list(x), kind, log, scale)
+    ops_lag(code, t, o, steps, list(x), kind, log, scale,
+            expect = if (!is.null(source)) expect, source = source)
   }
   values <- r$values
   if (is.null(values)) {

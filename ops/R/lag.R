@@ -26,7 +26,12 @@
 #'   a second pass over them.
 #' @param expect With `hash`, `NULL` or the two fingerprints that the caller
 #'   expects: where the fingerprints taken are not those, no values are
-#'   returned.
+#'   returned. With `source`, the fingerprints expected of its elements.
+#' @param source `NULL`, or (without `hash`) a list of the vectors that the
+#'   layout was made from, whose fingerprints, as
+#'   `ops_fingerprint(source, each = TRUE)` gives them, are compared with
+#'   `expect` before the pass: where they differ, no pass is made and no
+#'   values are returned.
 #'
 #' @section Partner rule:
 #' The partner of a row for step `s > 0` is the row of its group whose
@@ -52,13 +57,14 @@
 #'   `NULL`) the number of rows that repeat a period and the layout
 #'   positions of the first such row met and of the row it repeats; and
 #'   `fingerprints`, with `hash`, those of `code` and `t` (else `NULL`;
-#'   `expect` itself where they are those). Where they differ from
-#'   `expect`, `values` is `NULL` too.
+#'   `expect` itself where they are those). Where they, or those of
+#'   `source`, differ from `expect`, `values` is `NULL` too.
 #' @keywords internal
 #' @export
 ops_lag <- function(code, t, o, steps, cols,
                     kind = c("lag", "diff", "growth", "partners"),
-                    log = FALSE, scale = 1, hash = FALSE, expect = NULL) {
+                    log = FALSE, scale = 1, hash = FALSE, expect = NULL,
+                    source = NULL) {
   # A switch rather than match.arg(): this runs once per call of the lag
   # functions, on panels of a few rows too.
   code_of_kind <- switch(kind[[1L]], partners = 0L, lag = 1L, diff = 2L,
@@ -68,5 +74,5 @@ ops_lag <- function(code, t, o, steps, cols,
   # (.Call() itself, not the wrapper of RcppExports.R: one closure call
   # less.)
   .Call(`_CorvalenOps_ops_lag_cpp`, code, t, o, steps, cols, code_of_kind,
-        log, scale, hash, expect)
+        log, scale, hash, expect, source)
 }

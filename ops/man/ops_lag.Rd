@@ -14,7 +14,8 @@ ops_lag(
   log = FALSE,
   scale = 1,
   hash = FALSE,
-  expect = NULL
+  expect = NULL,
+  source = NULL
 )
 }
 \arguments{
@@ -46,7 +47,13 @@ a second pass over them.}
 
 \item{expect}{With \code{hash}, \code{NULL} or the two fingerprints that the caller
 expects: where the fingerprints taken are not those, no values are
-returned.}
+returned. With \code{source}, the fingerprints expected of its elements.}
+
+\item{source}{\code{NULL}, or (without \code{hash}) a list of the vectors that the
+layout was made from, whose fingerprints, as
+\code{ops_fingerprint(source, each = TRUE)} gives them, are compared with
+\code{expect} before the pass: where they differ, no pass is made and no
+values are returned.}
 }
 \value{
 A list: \code{values}, one vector per step for \code{"partners"} and
@@ -57,8 +64,8 @@ column's attributes, differences and rates with its names); and
 \code{NULL}) the number of rows that repeat a period and the layout
 positions of the first such row met and of the row it repeats; and
 \code{fingerprints}, with \code{hash}, those of \code{code} and \code{t} (else \code{NULL};
-\code{expect} itself where they are those). Where they differ from
-\code{expect}, \code{values} is \code{NULL} too.
+\code{expect} itself where they are those). Where they, or those of
+\code{source}, differ from \code{expect}, \code{values} is \code{NULL} too.
 }
 \description{
 The lag engine of Corvalen: for every step and every value column, one

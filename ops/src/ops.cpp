@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -276,6 +277,22 @@ SEXP hex_string(uint64_t v) {
   return Rf_mkChar(hex);
 }
 
+// Whether the k fingerprints v are the strings of `expect`, as
+// hex_string() gives them (compared as text, with no strings made).
+bool hex_matches(const uint64_t *v, R_xlen_t k, SEXP expect) {
+  if (TYPEOF(expect) != STRSXP || Rf_xlength(expect) != k) {
+    return false;
+  }
+  for (R_xlen_t i = 0; i < k; ++i) {
+    char hex[17];
+    hex_digits(v[i], hex);
+    if (std::strcmp(hex, CHAR(STRING_ELT(expect, i))) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The fingerprints of the group codes and periods that the lag engine
 // reads, taken chunk by chunk just ahead of the pass, so that each chunk is
 // read from memory once for both: fingerprint_of() of the two vectors,
@@ -311,20 +328,10 @@ class LayoutHash {
   }
 
   // Whether the fingerprints are `expect`, two strings as values() gives
-  // them (compared as text, with no strings made).
+  // them.
   bool matches(SEXP expect) {
     finish();
-    if (TYPEOF(expect) != STRSXP || Rf_xlength(expect) != 2) {
-      return false;
-    }
-    for (int k = 0; k < 2; ++k) {
-      char hex[17];
-      hex_digits(value_[k], hex);
-      if (std::strcmp(hex, CHAR(STRING_ELT(expect, k))) != 0) {
-        return false;
-      }
-    }
-    return true;
+    return hex_matches(value_, 2, expect);
   }
 
  private:
@@ -472,11 +479,11 @@ constexpr double int_periods_bound = 2147483648.0;
 // A quick test of a block of double periods: TRUE when rows b0..b1-1 all
 // have whole periods of magnitude at most int_periods_bound that rise
 // strictly within each group (each row compared with the row before it,
-// which for b0 > 0 lies in the block before). FALSE means only that the exact test
-// must decide. With SSE2 (every x86-64 target) two rows are tested at a
-// time, without a branch: converting a period to a 32-bit integer and back
-// gives the period only when it is whole and within range (out of range, or
-// for NaN, the conversion gives INT_MIN).
+// which for b0 > 0 lies in the block before). FALSE means only that the
+// exact test must decide. With SSE2 (every x86-64 target) two rows are
+// tested at a time, without a branch: converting a period to a 32-bit
+// integer and back gives the period only when it is whole and within range
+// (out of range, or for NaN, the conversion gives INT_MIN).
 inline bool whole_rising(const int *code, RealPeriods per, R_xlen_t b0,
                          R_xlen_t b1) {
 #if defined(__SSE2__)
@@ -671,15 +678,15 @@ private:
       reach = std::max(reach, std::fabs(s));
     }
     const double limit = 9007199254740992.0 - reach;
-    // Short steps on double columns, in layout order and without logs, take
-    // short_steps(): no partners are stored. short_at[w][m - 1] is the index
-    // of the step of m periods back (w = 0) or ahead (w = 1), or ns for none.
+    // Short steps on double columns without logs take short_steps(): no
+    // partners are stored. short_at[w][m - 1] is the index of the step of
+    // m periods back (w = 0) or ahead (w = 1), or ns for none.
     bool all_real = true;
     for (const Column &c : cols) {
       all_real = all_real && c.type == REALSXP;
     }
-    const bool fused = Kind != PARTNERS && Rows::identity && !take_log &&
-                       all_real && period_doubles(per) != nullptr;
+    const bool fused = Kind != PARTNERS && !take_log && all_real &&
+                       period_doubles(per) != nullptr;
     std::size_t short_at[2][short_reach];
     int short_max[2] = {0, 0};
     std::vector<bool> is_short(ns, false);
@@ -698,6 +705,12 @@ private:
         ++shorts;
       }
     }
+    if (!Rows::identity && shorts > 0) {
+      // (Not initialised: every element read is written first.)
+      stride = std::min(n, block_rows);
+      gathered.reset(new double[stride + 2 * short_reach]);
+      results.reset(new double[short_reach * stride]);
+    }
     // (Only the other steps store partners.)
     if (shorts < ns) {
       block.resize(static_cast<std::size_t>(std::min(n, block_rows)));
@@ -711,16 +724,31 @@ private:
       if (!simple_rows(b0, b1, limit)) {
         return false;
       }
-      for (int w = 0; w < 2; ++w) {
-        for (std::size_t c = 0; short_max[w] > 0 && c < cols.size(); ++c) {
+      for (std::size_t c = 0; shorts > 0 && c < cols.size(); ++c) {
+        // Rows not in layout order are read through the block's values
+        // gathered in layout order, and their results scattered.
+        const double *x =
+            Rows::identity ? cols[c].real : gather(cols[c].real, b0, b1);
+        for (int w = 0; w < 2; ++w) {
+          if (short_max[w] == 0) {
+            continue;
+          }
           double *out[short_reach];
           for (int m = 0; m < short_reach; ++m) {
             const std::size_t k = short_at[w][m];
             out[m] = k == ns ? nullptr
-                             : reinterpret_cast<double *>(outs[c * ns + k]);
+                   : Rows::identity
+                       ? reinterpret_cast<double *>(outs[c * ns + k])
+                       : results.get() + m * stride - b0;
           }
-          short_steps(short_max[w], w == 0 ? -1 : 1, cols[c].real, out, b0,
-                      b1);
+          short_steps(short_max[w], w == 0 ? -1 : 1, x, out, b0, b1);
+          for (int m = 0; !Rows::identity && m < short_reach; ++m) {
+            if (out[m] != nullptr) {
+              scatter(out[m], reinterpret_cast<double *>(
+                                  outs[c * ns + short_at[w][m]]),
+                      b0, b1);
+            }
+          }
         }
       }
       for (std::size_t k = 0; k < ns; ++k) {
@@ -872,6 +900,42 @@ private:
   // could reach (see short_steps() and near_lags()).
   static constexpr int short_reach = 4;
 
+  // For rows not in layout order: the values of a block's rows and of the
+  // short_reach rows either side in layout order, and the block's results
+  // of each short step in layout order, `stride` apart (the rows of a
+  // block).
+  std::unique_ptr<double[]> gathered, results;
+  R_xlen_t stride = 0;
+
+  // Gathers column x for rows b0..b1-1 and those within reach into
+  // `gathered`; returns it as indexed by layout position.
+  const double *gather(const double *x, R_xlen_t b0, R_xlen_t b1) {
+    const R_xlen_t g0 = std::max<R_xlen_t>(0, b0 - short_reach);
+    const R_xlen_t g1 = std::min(n, b1 + short_reach);
+    double *at = gathered.get() + short_reach - b0;
+    const Rows row = this->row;
+    for (R_xlen_t i = g0; i < g1; ++i) {
+      if (i + fetch_ahead < g1) {
+        __builtin_prefetch(x + row(i + fetch_ahead));
+      }
+      at[i] = x[row(i)];
+    }
+    return at;
+  }
+
+  // Writes the results of rows b0..b1-1 (indexed by layout position) to
+  // their input rows.
+  void scatter(const double *from, double *out, R_xlen_t b0,
+               R_xlen_t b1) const {
+    const Rows row = this->row;
+    for (R_xlen_t i = b0; i < b1; ++i) {
+      if (i + fetch_ahead < b1) {
+        __builtin_prefetch(out + row(i + fetch_ahead), 1);
+      }
+      out[row(i)] = from[i];
+    }
+  }
+
   // The result of row i for the step of m periods in direction `dir` (-1
   // back, 1 ahead) on a simple layout, by looking at the m rows that way
   // while they are of row i's group (see short_steps()).
@@ -889,8 +953,10 @@ private:
     return result(x, i, found < 0 ? i : found, found >= 0);
   }
 
-  // Short steps on a simple layout whose rows are in layout order, for a
-  // double column: the steps of m = 1..reach periods back (dir -1) or ahead
+  // Short steps on a simple layout, for a double column x indexed by layout
+  // position (the rows' own column when they are in layout order, else
+  // their values gathered), with results out[m - 1] indexed the same way:
+  // the steps of m = 1..reach periods back (dir -1) or ahead
   // (dir 1) whose results out[m - 1] wants (nullptr for none) are written
   // in one loop over rows b0..b1-1. The periods of a group rise by at least
   // one a row, so a row's partner for m is one of the m rows that way, when
@@ -929,7 +995,8 @@ private:
     for (; i + 2 <= to; i += 2) {
       // For the k-th row that way (k = 1..Reach): whether it and the rows
       // before it are of row i's group, its period and its value.
-      __m128i prev = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + i));
+      __m128i prev =
+          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + i));
       __m128d same = _mm_castsi128_pd(_mm_set1_epi32(-1));
       const __m128d ti = _mm_loadu_pd(t + i);
       const __m128d xi = _mm_loadu_pd(x + i);
@@ -1421,6 +1488,28 @@ void check_rows(SEXP o, R_xlen_t n, bool allow_double = false) {
   }
 }
 
+// Whether the fingerprints of the elements of `source` are `expect`, as
+// ops_fingerprint_cpp(source, true) gives them.
+bool source_matches(SEXP source, SEXP expect) {
+  const R_xlen_t k = Rf_xlength(source);
+  std::vector<uint64_t> v(static_cast<std::size_t>(k));
+  for (R_xlen_t i = 0; i < k; ++i) {
+    v[static_cast<std::size_t>(i)] = fingerprint_of(VECTOR_ELT(source, i));
+  }
+  return hex_matches(v.data(), k, expect);
+}
+
+// The lag engine's result: list(values, repeated, fingerprints).
+SEXP lag_result(SEXP values, SEXP repeated, SEXP prints) {
+  static const char *names[] = {"values", "repeated", "fingerprints", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, values);
+  SET_VECTOR_ELT(out, 1, repeated);
+  SET_VECTOR_ELT(out, 2, prints);
+  UNPROTECT(1);
+  return out;
+}
+
 } // namespace
 
 // The lag engine: lags, leads, differences and growth rates of every step
@@ -1429,24 +1518,31 @@ void check_rows(SEXP o, R_xlen_t n, bool allow_double = false) {
 //
 // In: `code`, integer group codes in layout order; `t`, double or integer
 // periods in layout order, or NULL for none; `o`, the input row of each
-// layout position (integer, 1-based), or NULL when the layout is
-// the input order; `steps`, non-zero whole numbers (double) of at most
-// 2^53 in magnitude; `cols`, a list of double, integer or logical columns
-// in input order; `kind`, 0 for partners, 1 lags, 2 differences, 3 growth
-// rates; `take_log` and `scale` for growth rates.
-// Out: list(values, repeated). `values` holds, for kind 0, one vector per
-// step of the partners' input rows (1-based, NA for none; integer, or
-// double on more than INT_MAX rows); otherwise one vector per column and
-// step, column by column, in input order: lags of the column's type with
-// its attributes, differences and rates as double with its names. Where the periods of a group repeat,
-// `values` is NULL and `repeated` holds the number of rows that repeat a
-// period, the layout position (1-based) of the first met, in order of
-// group and period, and of the row it repeats. With `hash`,
-// `fingerprints` holds those of `code` and `t` (as ops_fingerprint_cpp()
-// gives them); where `expect` is not NULL and not those, `values` is NULL.
+// layout position (integer, 1-based), or NULL when the layout is the input
+// order; `steps`, non-zero whole numbers (double) of at most 2^53 in
+// magnitude; `cols`, a list of double, integer or logical columns in input
+// order; `kind`, 0 for partners, 1 lags, 2 differences, 3 growth rates;
+// `take_log` and `scale` for growth rates; `hash`, whether to take the
+// fingerprints of `code` and `t` in the pass; `expect`, NULL or the
+// fingerprints expected (of `code` and `t` with `hash`, else of the
+// elements of `source`); `source`, NULL or a list of the vectors the
+// layout was made from, checked against `expect` before the pass.
+// Out: list(values, repeated, fingerprints). `values` holds, for kind 0,
+// one vector per step of the partners' input rows (1-based, NA for none;
+// integer, or double on more than INT_MAX rows); otherwise one vector per
+// column and step, column by column, in input order: lags of the column's
+// type with its attributes, differences and rates as double with its
+// names. Where the periods of a group repeat, `values` is NULL and
+// `repeated` holds the number of rows that repeat a period, the layout
+// position (1-based) of the first met, in order of group and period, and
+// of the row it repeats. With `hash`, `fingerprints` holds those of `code`
+// and `t` (as ops_fingerprint_cpp() gives them). Where the fingerprints
+// checked are not `expect`, `values` is NULL (and with `source`, no pass
+// is made).
 // [[Rcpp::export(rng = false)]]
 SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
-                 bool take_log, double scale, bool hash, SEXP expect) {
+                 bool take_log, double scale, bool hash, SEXP expect,
+                 SEXP source) {
   if (TYPEOF(code) != INTSXP) {
     Rcpp::stop("`code` must be an integer vector");
   }
@@ -1461,8 +1557,11 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
   if (hash && !Rf_isNull(o)) {
     Rcpp::stop("`hash` needs a layout in input order (`o` NULL)");
   }
-  if (!Rf_isNull(expect) && !hash) {
-    Rcpp::stop("`expect` needs `hash`");
+  if (!Rf_isNull(source) && (hash || TYPEOF(source) != VECSXP)) {
+    Rcpp::stop("`source` must be NULL or, without `hash`, a list");
+  }
+  if (!Rf_isNull(expect) && !hash && Rf_isNull(source)) {
+    Rcpp::stop("`expect` needs `hash` or `source`");
   }
   if (TYPEOF(steps) != REALSXP || Rf_xlength(steps) == 0) {
     Rcpp::stop("`steps` must be a non-empty double vector");
@@ -1491,6 +1590,10 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
                  static_cast<double>(c + 1));
     }
     checked_length(col, n, "a column of `cols`");
+  }
+
+  if (!Rf_isNull(source) && !source_matches(source, expect)) {
+    return lag_result(R_NilValue, R_NilValue, R_NilValue);
   }
 
   // Every element of every result is written once, since `o` visits every
@@ -1547,23 +1650,25 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
           : run_rows(o, pcode, IntPeriods{INTEGER(t)}, n, true, step, columns,
                      kind, take_log, scale, partner_out, partner_int, lh);
   // Fingerprints as expected are returned as the very strings given.
-  const bool fresh = Rf_isNull(expect) || layout_hash.matches(expect);
+  // (Without `hash`, `expect` was that of `source`, checked before.)
+  const bool fresh =
+      !hash || Rf_isNull(expect) || layout_hash.matches(expect);
   SEXP prints = !hash ? R_NilValue
                 : !Rf_isNull(expect) && fresh ? expect
                                               : layout_hash.values();
   PROTECT(prints);
-  static const char *names[] = {"values", "repeated", "fingerprints", ""};
-  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP repeated = R_NilValue;
   if (rep.count > 0) {
-    SEXP repeated = Rf_allocVector(REALSXP, 3);
-    SET_VECTOR_ELT(out, 1, repeated);
+    repeated = PROTECT(Rf_allocVector(REALSXP, 3));
     REAL(repeated)[0] = rep.count;
     REAL(repeated)[1] = static_cast<double>(rep.first + 1);
     REAL(repeated)[2] = static_cast<double>(rep.earlier + 1);
-  } else if (fresh) {
-    SET_VECTOR_ELT(out, 0, values);
+  } else {
+    PROTECT(repeated);
   }
-  SET_VECTOR_ELT(out, 2, prints);
+  SEXP out = lag_result(rep.count == 0 && fresh ? static_cast<SEXP>(values)
+                                                : R_NilValue,
+                        repeated, prints);
   UNPROTECT(2);
   return out;
 }

@@ -108,5 +108,21 @@ test_that("the lag engine's fingerprints of its layout are ops_fingerprint()'s",
     expect_identical(r$fingerprints, prints)
   }
   expect_error(ops_lag(code, simple, NULL, 1, list(x), expect = prints),
-               "`expect` needs `hash`")
+               "`expect` needs `hash` or `source`")
+  # The fingerprints of the vectors a shuffled layout was made from are
+  # compared before its pass.
+  o <- sample.int(n)
+  source <- list(g = code[o], t = list(simple[o], "b"))
+  held <- ops_fingerprint(source, each = TRUE)
+  shuffled <- ops_lag(code, simple, o, 1, list(x), expect = held,
+                      source = source)
+  expect_identical(shuffled, ops_lag(code, simple, o, 1, list(x)))
+  source$g[2] <- -1L
+  for (other in list(held, NULL)) {
+    r <- ops_lag(code, simple, o, 1, list(x), expect = other, source = source)
+    expect_null(r$values)
+  }
+  expect_error(ops_lag(code, simple, NULL, 1, list(x), hash = TRUE,
+                       expect = prints, source = list(code, simple)),
+               "without `hash`, a list")
 })
