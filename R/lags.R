@@ -226,10 +226,10 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
 # but with fewer steps, since on small panels R's checks cost more than the
 # engine: one plain numeric column (double, integer or logical, without a
 # class), and `n` and `sorted` as lag_call() accepts them. Gives NULL for
-# any other call, and for one that lag_call() must report on or rebuild
-# (ids or periods changed since the panel was made, repeated periods), so
-# that the caller takes the general path. Errors come in lag_call()'s
-# order: the panel's freshness, then the steps.
+# any other call, and for one that lag_call() must refuse, report on or
+# rebuild (invalid steps, ids or periods changed since the panel was made,
+# repeated periods), so that the caller takes the general path, which
+# raises its errors in its own order.
 lag_quick <- function(x, g, n, sorted, kind, log = FALSE,
                       scale = 1) {
   if (is.object(x) || !(is.double(x) || is.integer(x) || is.logical(x)) ||
@@ -239,11 +239,11 @@ lag_quick <- function(x, g, n, sorted, kind, log = FALSE,
       length(sorted) != 1L || is.na(sorted)) {
     return(NULL)
   }
-  # Invalid steps are reported by lag_call(), after a stale panel.
   if (!whole_steps(n) || !distinct_steps(n)) {
     return(NULL)
   }
   steps <- as.double(n)
+  labels <- if (length(steps) > 1L) step_labels(steps, kind)
   source <- .subset2(g, "source")
   expect <- .subset2(g, "fingerprint")
   # The engine checks the fingerprints of the ids and periods the panel
@@ -251,7 +251,7 @@ lag_quick <- function(x, g, n, sorted, kind, log = FALSE,
   r <- if (!is.null(source) && !is.null(expect) &&
            isTRUE(.subset2(g, "fused"))) {
     ops_lag(source$g, source$t, NULL, steps, list(x), kind, log, scale,
-            hash = TRUE, expect = expect)
+            hash = TRUE, expect = expect, labels = labels)
   } else {
     code <- .subset2(g, "code")
     t <- .subset2(g, "t")
@@ -260,20 +260,13 @@ lag_quick <- function(x, g, n, sorted, kind, log = FALSE,
       return(NULL)
     }
     ops_lag(code, t, o, steps, list(x), kind, log, scale,
-            expect = if (!is.null(source)) expect, source = source)
+            expect = if (!is.null(source)) expect, source = source,
+            labels = labels)
   }
   values <- r$values
-  if (is.null(values)) {
-    return(NULL)
-  }
-  if (length(values) == 1L) {
-    return(values[[1L]])
-  }
-  names(values) <- step_labels(steps, kind)
-  class(values) <- "data.frame"
-  attr(values, "row.names") <- if (length(x)) c(NA_integer_, -length(x)) else
-    integer()
-  values
+  # One step gives the vector itself; several, the data frame the engine
+  # made of them.
+  if (is.null(labels) && !is.null(values)) values[[1L]] else values
 }
 
 # Checks the arguments that locate the partners, lays the rows out and runs

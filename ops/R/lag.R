@@ -32,6 +32,8 @@
 #'   `ops_fingerprint(source, each = TRUE)` gives them, are compared with
 #'   `expect` before the pass: where they differ, no pass is made and no
 #'   values are returned.
+#' @param labels `NULL`, or one name for each vector of `values`, which then
+#'   form a data frame with those names.
 #'
 #' @section Partner rule:
 #' The partner of a row for step `s > 0` is the row of its group whose
@@ -64,7 +66,7 @@
 ops_lag <- function(code, t, o, steps, cols,
                     kind = c("lag", "diff", "growth", "partners"),
                     log = FALSE, scale = 1, hash = FALSE, expect = NULL,
-                    source = NULL) {
+                    source = NULL, labels = NULL) {
   # A switch rather than match.arg(): this runs once per call of the lag
   # functions, on panels of a few rows too.
   code_of_kind <- switch(kind[[1L]], partners = 0L, lag = 1L, diff = 2L,
@@ -74,5 +76,5 @@ ops_lag <- function(code, t, o, steps, cols,
   # (.Call() itself, not the wrapper of RcppExports.R: one closure call
   # less.)
   .Call(`_CorvalenOps_ops_lag_cpp`, code, t, o, steps, cols, code_of_kind,
-        log, scale, hash, expect, source)
+        log, scale, hash, expect, source, labels)
 }

@@ -15,7 +15,8 @@ ops_lag(
   scale = 1,
   hash = FALSE,
   expect = NULL,
-  source = NULL
+  source = NULL,
+  labels = NULL
 )
 }
 \arguments{
@@ -54,6 +55,9 @@ layout was made from, whose fingerprints, as
 \code{ops_fingerprint(source, each = TRUE)} gives them, are compared with
 \code{expect} before the pass: where they differ, no pass is made and no
 values are returned.}
+
+\item{labels}{\code{NULL}, or one name for each vector of \code{values}, which then
+form a data frame with those names.}
 }
 \value{
 A list: \code{values}, one vector per step for \code{"partners"} and

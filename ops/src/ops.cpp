@@ -1499,6 +1499,28 @@ bool source_matches(SEXP source, SEXP expect) {
   return hex_matches(v.data(), k, expect);
 }
 
+// Makes list x of columns of n rows a data frame with names `labels`.
+void as_frame(SEXP x, SEXP labels, R_xlen_t n) {
+  Rf_setAttrib(x, R_NamesSymbol, labels);
+  Rf_setAttrib(x, R_ClassSymbol, Rf_mkString("data.frame"));
+  // Compact row names, c(NA, -n), as R's data.frame() makes them (none
+  // for no rows; double beyond INT_MAX rows, as c(NA_integer_, -n) is).
+  SEXP rows = R_NilValue;
+  if (n > INT_MAX) {
+    rows = PROTECT(Rf_allocVector(REALSXP, 2));
+    REAL(rows)[0] = NA_REAL;
+    REAL(rows)[1] = -static_cast<double>(n);
+  } else {
+    rows = PROTECT(Rf_allocVector(INTSXP, n > 0 ? 2 : 0));
+    if (n > 0) {
+      INTEGER(rows)[0] = NA_INTEGER;
+      INTEGER(rows)[1] = -static_cast<int>(n);
+    }
+  }
+  Rf_setAttrib(x, R_RowNamesSymbol, rows);
+  UNPROTECT(1);
+}
+
 // The lag engine's result: list(values, repeated, fingerprints).
 SEXP lag_result(SEXP values, SEXP repeated, SEXP prints) {
   static const char *names[] = {"values", "repeated", "fingerprints", ""};
@@ -1526,7 +1548,8 @@ SEXP lag_result(SEXP values, SEXP repeated, SEXP prints) {
 // fingerprints of `code` and `t` in the pass; `expect`, NULL or the
 // fingerprints expected (of `code` and `t` with `hash`, else of the
 // elements of `source`); `source`, NULL or a list of the vectors the
-// layout was made from, checked against `expect` before the pass.
+// layout was made from, checked against `expect` before the pass;
+// `labels`, NULL or the names of the values, which then form a data frame.
 // Out: list(values, repeated, fingerprints). `values` holds, for kind 0,
 // one vector per step of the partners' input rows (1-based, NA for none;
 // integer, or double on more than INT_MAX rows); otherwise one vector per
@@ -1542,7 +1565,7 @@ SEXP lag_result(SEXP values, SEXP repeated, SEXP prints) {
 // [[Rcpp::export(rng = false)]]
 SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
                  bool take_log, double scale, bool hash, SEXP expect,
-                 SEXP source) {
+                 SEXP source, SEXP labels) {
   if (TYPEOF(code) != INTSXP) {
     Rcpp::stop("`code` must be an integer vector");
   }
@@ -1592,6 +1615,14 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
     checked_length(col, n, "a column of `cols`");
   }
 
+  const R_xlen_t nvalues =
+      (kind == PARTNERS ? 1 : ncol) * Rf_xlength(steps);
+  if (!Rf_isNull(labels) &&
+      (TYPEOF(labels) != STRSXP || Rf_xlength(labels) != nvalues)) {
+    Rcpp::stop("`labels` must be NULL or one string per vector of values "
+               "(%.0f)",
+               static_cast<double>(nvalues));
+  }
   if (!Rf_isNull(source) && !source_matches(source, expect)) {
     return lag_result(R_NilValue, R_NilValue, R_NilValue);
   }
@@ -1665,6 +1696,9 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
     REAL(repeated)[2] = static_cast<double>(rep.earlier + 1);
   } else {
     PROTECT(repeated);
+  }
+  if (!Rf_isNull(labels)) {
+    as_frame(values, labels, n);
   }
   SEXP out = lag_result(rep.count == 0 && fresh ? static_cast<SEXP>(values)
                                                 : R_NilValue,

@@ -98,6 +98,15 @@ test_that("growth rates keep R's arithmetic at the edges", {
   expect_identical(lg, want)
 })
 
+test_that("labels make the values a data frame", {
+  r <- ops_lag(c(1L, 1L, 2L), c(1, 2, 1), NULL, c(1, -1), list(c(1, 2, 4)),
+               "diff", labels = c("D1", "FD1"))
+  expect_identical(r$values, data.frame(D1 = c(NA, 1, NA), FD1 = c(-1, NA, NA)))
+  none <- ops_lag(integer(), double(), NULL, c(1, 2), list(double()),
+                  labels = c("L1", "L2"))
+  expect_identical(none$values, data.frame(L1 = double(), L2 = double()))
+})
+
 test_that("repeated periods are reported, not computed", {
   r <- ops_lag(c(1L, 1L, 1L, 2L, 2L), c(3, 1, 3, 4, 4), NULL, 1, list(),
                "partners")
@@ -122,7 +131,9 @@ test_that("malformed arguments are refused, never read out of range", {
     list(list(steps = 1L), "`steps` must be a non-empty double vector"),
     list(list(cols = list(1:2)), "a column of `cols` has 2 elements"),
     list(list(cols = list(letters[1:3])), "column 1 of `cols` must be"),
-    list(list(cols = c(1, 2, 3)), "`cols` must be a list")
+    list(list(cols = c(1, 2, 3)), "`cols` must be a list"),
+    list(list(labels = c("a", "b")), "one string per vector of values (1)"),
+    list(list(labels = 1), "one string per vector of values (1)")
   )
   for (case in cases) {
     args <- ok
