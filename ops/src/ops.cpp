@@ -721,9 +721,14 @@ private:
       if (hash) {
         hash->to(b1);
       }
-      if (!simple_rows(b0, b1, limit)) {
+      // Where every step is a short one and some look back, the loop of
+      // the first column's takes the quick test of the periods.
+      const bool in_loop = shorts == ns && short_max[0] > 0 &&
+                           !cols.empty() && limit >= int_periods_bound;
+      if (!in_loop && !simple_rows(b0, b1, limit)) {
         return false;
       }
+      bool quick = true;
       for (std::size_t c = 0; shorts > 0 && c < cols.size(); ++c) {
         // Rows not in layout order are read through the block's values
         // gathered in layout order, and their results scattered.
@@ -741,7 +746,9 @@ private:
                        ? reinterpret_cast<double *>(outs[c * ns + k])
                        : results.get() + m * stride - b0;
           }
-          short_steps(short_max[w], w == 0 ? -1 : 1, x, out, b0, b1);
+          const bool passed =
+              short_steps(short_max[w], w == 0 ? -1 : 1, x, out, b0, b1);
+          quick = quick && (c > 0 || w > 0 || passed);
           for (int m = 0; !Rows::identity && m < short_reach; ++m) {
             if (out[m] != nullptr) {
               scatter(out[m], reinterpret_cast<double *>(
@@ -750,6 +757,9 @@ private:
             }
           }
         }
+      }
+      if (in_loop && !quick && !simple_rows(b0, b1, limit)) {
+        return false;
       }
       for (std::size_t k = 0; k < ns; ++k) {
         if (is_short[k]) {
@@ -963,35 +973,52 @@ private:
   // those up to it are of the row's group, and the only one with the
   // period sought. Each is tested, two rows at a time with SSE2, without a
   // branch: group starts and gaps cost nothing, and no partners are stored.
-  void short_steps(int reach, int dir, const double *x,
-                   double *const *out, R_xlen_t b0, R_xlen_t b1) const {
+  // Returns, for steps back (dir -1), whether the periods of rows b0..b1-1
+  // pass whole_rising()'s quick test, taken in the same loop (true for
+  // steps ahead, which leave it to the caller).
+  bool short_steps(int reach, int dir, const double *x, double *const *out,
+                   R_xlen_t b0, R_xlen_t b1) const {
+    if (dir > 0) {
+      switch (reach) {
+      case 1:
+        return short_steps<1, 1>(x, out, b0, b1);
+      case 2:
+        return short_steps<2, 1>(x, out, b0, b1);
+      case 3:
+        return short_steps<3, 1>(x, out, b0, b1);
+      default:
+        return short_steps<short_reach, 1>(x, out, b0, b1);
+      }
+    }
     switch (reach) {
     case 1:
-      return short_steps<1>(dir, x, out, b0, b1);
+      return short_steps<1, -1>(x, out, b0, b1);
     case 2:
-      return short_steps<2>(dir, x, out, b0, b1);
+      return short_steps<2, -1>(x, out, b0, b1);
     case 3:
-      return short_steps<3>(dir, x, out, b0, b1);
+      return short_steps<3, -1>(x, out, b0, b1);
     default:
-      return short_steps<short_reach>(dir, x, out, b0, b1);
+      return short_steps<short_reach, -1>(x, out, b0, b1);
     }
   }
 
-  template <int Reach>
-  void short_steps(int dir, const double *x, double *const *out, R_xlen_t b0,
+  template <int Reach, int Dir>
+  bool short_steps(const double *x, double *const *out, R_xlen_t b0,
                    R_xlen_t b1) const {
+    const double *t = period_doubles(per);
     // Rows whose rows within reach leave the layout are searched one by
     // one, as are those after the last pair.
     const R_xlen_t from =
-        dir < 0 ? std::max(b0, std::min<R_xlen_t>(b1, Reach)) : b0;
+        Dir < 0 ? std::max(b0, std::min<R_xlen_t>(b1, Reach)) : b0;
     const R_xlen_t to =
-        dir > 0 ? std::max(b0, std::min<R_xlen_t>(b1, n - Reach)) : b1;
+        Dir > 0 ? std::max(b0, std::min<R_xlen_t>(b1, n - Reach)) : b1;
     R_xlen_t i = from;
+    bool quick = true;
 #if defined(__SSE2__)
-    const double *t = period_doubles(per);
     // (Local copies: the results could overlap the members.)
     const __m128d na2 = _mm_set1_pd(na), scale2 = _mm_set1_pd(scale);
     const bool scaled = scale != 1.0;
+    __m128d bad = _mm_setzero_pd();
     for (; i + 2 <= to; i += 2) {
       // For the k-th row that way (k = 1..Reach): whether it and the rows
       // before it are of row i's group, its period and its value.
@@ -1003,7 +1030,7 @@ private:
       __m128d in_group[Reach], tk[Reach], xk[Reach];
 #pragma GCC unroll 4
       for (int k = 0; k < Reach; ++k) {
-        const R_xlen_t q = i + dir * (k + 1);
+        const R_xlen_t q = i + Dir * (k + 1);
         const __m128i ck =
             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + q));
         const __m128i eq = _mm_cmpeq_epi32(ck, prev);
@@ -1013,13 +1040,21 @@ private:
         tk[k] = _mm_loadu_pd(t + q);
         xk[k] = _mm_loadu_pd(x + q);
       }
+      if (Dir < 0) {
+        // whole_rising()'s test of rows i and i + 1, against the rows
+        // before them, which the loop has read.
+        const __m128d back = _mm_cvtepi32_pd(_mm_cvttpd_epi32(ti));
+        bad = _mm_or_pd(bad, _mm_cmpneq_pd(back, ti));
+        bad = _mm_or_pd(bad,
+                        _mm_andnot_pd(_mm_cmpgt_pd(ti, tk[0]), in_group[0]));
+      }
 #pragma GCC unroll 4
       for (int m = 1; m <= Reach; ++m) {
         if (out[m - 1] == nullptr) {
           continue;
         }
         const __m128d target =
-            _mm_sub_pd(ti, _mm_set1_pd(static_cast<double>(-dir * m)));
+            _mm_sub_pd(ti, _mm_set1_pd(static_cast<double>(-Dir * m)));
         __m128d hit = _mm_setzero_pd(), xj = _mm_setzero_pd();
         // At most one row has the period sought: its value is taken whole.
 #pragma GCC unroll 4
@@ -1033,6 +1068,7 @@ private:
                       pair_result(xi, xj, hit, na2, scale2, scaled));
       }
     }
+    quick = _mm_movemask_pd(bad) == 0;
 #endif
     for (int m = 1; m <= Reach; ++m) {
       double *o = out[m - 1];
@@ -1040,12 +1076,32 @@ private:
         continue;
       }
       for (R_xlen_t r = b0; r < from; ++r) {
-        o[r] = short_search(x, r, dir, m);
+        o[r] = short_search(x, r, Dir, m);
       }
       for (R_xlen_t r = i; r < b1; ++r) {
-        o[r] = short_search(x, r, dir, m);
+        o[r] = short_search(x, r, Dir, m);
       }
     }
+    if (Dir > 0) {
+      return true;
+    }
+    // The rows outside the loop, one by one (without SSE2, every row).
+    for (R_xlen_t r = b0; quick && r < from; ++r) {
+      quick = whole_rising_row(r);
+    }
+    for (R_xlen_t r = i; quick && r < b1; ++r) {
+      quick = whole_rising_row(r);
+    }
+    return quick;
+  }
+
+  // whole_rising()'s test of row i of double periods.
+  bool whole_rising_row(R_xlen_t i) const {
+    const double *t = period_doubles(per);
+    const double ti = t[i];
+    return std::fabs(ti) <= int_periods &&
+           ti == static_cast<double>(static_cast<int>(ti)) &&
+           (i == 0 || code[i] != code[i - 1] || ti > t[i - 1]);
   }
 
   // Lags of a short step s on a simple layout: the periods of a group rise

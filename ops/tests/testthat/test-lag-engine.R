@@ -251,3 +251,38 @@ test_that("long layouts give the values of the rule's partners across blocks", {
                      label = paste(kind, "shuffled"))
   }
 })
+
+test_that("short steps alone give the rule's values on periods of every kind", {
+  set.seed(8)
+  n <- 20000
+  code <- sort(sample(1:2500, n, TRUE))
+  t <- ave(sample(c(1, 1, 1, 2, 3), n, TRUE), code, FUN = cumsum)
+  x <- sample(c(1.5, 2, 0, -1, NA, NaN, Inf, 3.25, -0.5), n, TRUE)
+  # Whole periods beyond 32-bit integers, a fraction in the third block of
+  # 4,096 rows, and two periods of a group in falling order (the group is
+  # then read in order of period).
+  at <- which(code[-1L] == code[-n])[9000]
+  periods <- list(whole = t, beyond_int = t + 2^40,
+                  fraction = replace(t, 9000, t[9000] - 0.5),
+                  falling = replace(t, c(at, at + 1L), t[c(at + 1L, at)]))
+  o <- sample(n)
+  x_in <- x
+  x_in[o] <- x
+  for (name in names(periods)) {
+    p <- periods[[name]]
+    for (steps in list(c(1, 2, 3), c(4, -1, 2))) {
+      j <- keyed_partners(code, p, steps)
+      label <- paste(name, toString(steps))
+      lag <- ops_lag(code, p, NULL, steps, list(x), "lag")$values
+      expect_identical(lag, lapply(j, function(k) x[k]), label = label)
+      diff <- ops_lag(code, p, NULL, steps, list(x), "diff")$values
+      expect_identical(diff, lapply(j, function(k) {
+        d <- x - x[k]
+        d[is.na(d)] <- NA_real_
+        d
+      }), label = label)
+      shuffled <- ops_lag(code, p, o, steps, list(x_in), "lag")$values
+      expect_identical(lapply(shuffled, function(v) v[o]), lag, label = label)
+    }
+  }
+})
