@@ -239,7 +239,10 @@ lag_quick <- function(x, g, n, sorted, kind, log = FALSE,
       length(sorted) != 1L || is.na(sorted)) {
     return(NULL)
   }
-  if (!whole_steps(n) || !distinct_steps(n)) {
+  # (One whole step, the usual case, is tested in line.)
+  one <- length(n) == 1L && (is.integer(n) || is.double(n)) &&
+    !is.object(n) && !is.na(n) && n != 0 && n == trunc(n) && abs(n) <= 2^53
+  if (!one && (!whole_steps(n) || !distinct_steps(n))) {
     return(NULL)
   }
   steps <- as.double(n)
