@@ -127,9 +127,9 @@
 #' head(panel_lag(ep[c("y", "n")], p, n = c(1, -1)))
 panel_lag <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
                       by = NULL, append = FALSE) {
-  if (!missing(x) && !missing(g) && missing(t) && is.null(cols) &&
-      is.null(by) && identical(append, FALSE) &&
-      !is.null(out <- lag_quick(x, g, n, sorted, "lag"))) {
+  if (!missing(x) && !missing(g) && is.null(cols) && is.null(by) &&
+      identical(append, FALSE) &&
+      !is.null(out <- lag_quick(x, g, t, !missing(t), n, sorted, "lag"))) {
     return(out)
   }
   if (missing(x)) abort_missing("x")
@@ -154,9 +154,9 @@ panel_lag <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
 #' @export
 panel_diff <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
                        by = NULL, append = FALSE) {
-  if (!missing(x) && !missing(g) && missing(t) && is.null(cols) &&
-      is.null(by) && identical(append, FALSE) &&
-      !is.null(out <- lag_quick(x, g, n, sorted, "diff"))) {
+  if (!missing(x) && !missing(g) && is.null(cols) && is.null(by) &&
+      identical(append, FALSE) &&
+      !is.null(out <- lag_quick(x, g, t, !missing(t), n, sorted, "diff"))) {
     return(out)
   }
   if (missing(x)) abort_missing("x")
@@ -182,12 +182,12 @@ panel_diff <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
 panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
                          sorted = FALSE, cols = NULL, by = NULL,
                          append = FALSE) {
-  if (!missing(x) && !missing(g) && missing(t) && is.null(cols) &&
-      is.null(by) && identical(append, FALSE) &&
-      (isFALSE(log) || isTRUE(log)) && is.numeric(scale) &&
-      !is.object(scale) && length(scale) == 1L && is.finite(scale) &&
-      !is.null(out <- lag_quick(x, g, n, sorted, "growth", log,
-                                as.double(scale)))) {
+  if (!missing(x) && !missing(g) && is.null(cols) && is.null(by) &&
+      identical(append, FALSE) && (isFALSE(log) || isTRUE(log)) &&
+      is.numeric(scale) && !is.object(scale) && length(scale) == 1L &&
+      is.finite(scale) &&
+      !is.null(out <- lag_quick(x, g, t, !missing(t), n, sorted, "growth",
+                                log, as.double(scale)))) {
     return(out)
   }
   if (missing(x)) abort_missing("x")
@@ -222,21 +222,29 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
   if (frame) frame_result(x, out, append) else out
 }
 
-# The usual call on a prepared panel in one piece, as lag_call() runs it
-# but with fewer steps, since on small panels R's checks cost more than the
-# engine: one plain numeric column (double, integer or logical, without a
-# class), and `n` and `sorted` as lag_call() accepts them. Gives NULL for
-# any other call, and for one that lag_call() must refuse, report on or
-# rebuild (invalid steps, ids or periods changed since the panel was made,
-# repeated periods), so that the caller takes the general path, which
-# raises its errors in its own order.
-lag_quick <- function(x, g, n, sorted, kind, log = FALSE,
+# The usual calls, as lag_call() runs them but with fewer steps, since on
+# small panels R's checks cost more than the engine: one plain numeric
+# column (double, integer or logical, without a class), `n` and `sorted` as
+# lag_call() accepts them, and either a prepared panel in one piece or
+# plain integer ids with double periods. Gives NULL for any other call, and
+# for one that lag_call() must refuse, report on or rebuild (invalid steps,
+# ids or periods changed since the panel was made, repeated periods), so
+# that the caller takes the general path, which raises its errors in its
+# own order.
+lag_quick <- function(x, g, t, t_given, n, sorted, kind, log = FALSE,
                       scale = 1) {
   if (is.object(x) || !(is.double(x) || is.integer(x) || is.logical(x)) ||
-      (kind == "lag" && !is.null(dim(x))) || !is.list(g) ||
-      !inherits(g, "corvalen_panel") || !is.null(.subset2(g, "cuts")) ||
-      .subset2(g, "n") != length(x) || !is.logical(sorted) ||
+      (kind == "lag" && !is.null(dim(x))) || !is.logical(sorted) ||
       length(sorted) != 1L || is.na(sorted)) {
+    return(NULL)
+  }
+  if (t_given) {
+    if (!is.integer(g) || is.object(g) || length(g) != length(x) ||
+        !is.double(t) || is.object(t) || length(t) != length(x)) {
+      return(NULL)
+    }
+  } else if (!is.list(g) || !inherits(g, "corvalen_panel") ||
+             !is.null(.subset2(g, "cuts")) || .subset2(g, "n") != length(x)) {
     return(NULL)
   }
   # (One whole step, the usual case, is tested in line.)
@@ -247,24 +255,35 @@ lag_quick <- function(x, g, n, sorted, kind, log = FALSE,
   }
   steps <- as.double(n)
   labels <- if (length(steps) > 1L) step_labels(steps, kind)
-  source <- .subset2(g, "source")
-  expect <- .subset2(g, "fingerprint")
-  # The engine checks the fingerprints of the ids and periods the panel
-  # was made from: in its pass when they are the layout, else before it.
-  r <- if (!is.null(source) && !is.null(expect) &&
-           isTRUE(.subset2(g, "fused"))) {
-    ops_lag(source$g, source$t, NULL, steps, list(x), kind, log, scale,
-            hash = TRUE, expect = expect, labels = labels)
-  } else {
-    code <- .subset2(g, "code")
-    t <- .subset2(g, "t")
-    o <- .subset2(g, "o")
-    if (is.list(code) || is.list(t) || is.list(o)) {
-      return(NULL)
+  r <- if (t_given) {
+    # Integer ids in order are their own layout (see lag_layout()).
+    if (sorted || (!anyNA(g) && !is.unsorted(g))) {
+      ops_lag(g, t, NULL, steps, list(x), kind, log, scale, labels = labels)
+    } else {
+      o <- order(g, t, na.last = TRUE, method = "radix")
+      ops_lag(g, t, o, steps, list(x), kind, log, scale, labels = labels,
+              input_order = TRUE)
     }
-    ops_lag(code, t, o, steps, list(x), kind, log, scale,
-            expect = if (!is.null(source)) expect, source = source,
-            labels = labels)
+  } else {
+    source <- .subset2(g, "source")
+    expect <- .subset2(g, "fingerprint")
+    # The engine checks the fingerprints of the ids and periods the panel
+    # was made from: in its pass when they are the layout, else before it.
+    if (!is.null(source) && !is.null(expect) &&
+        isTRUE(.subset2(g, "fused"))) {
+      ops_lag(source$g, source$t, NULL, steps, list(x), kind, log, scale,
+              hash = TRUE, expect = expect, labels = labels)
+    } else {
+      code <- .subset2(g, "code")
+      p_t <- .subset2(g, "t")
+      o <- .subset2(g, "o")
+      if (is.list(code) || is.list(p_t) || is.list(o)) {
+        return(NULL)
+      }
+      ops_lag(code, p_t, o, steps, list(x), kind, log, scale,
+              expect = if (!is.null(source)) expect, source = source,
+              labels = labels)
+    }
   }
   values <- r$values
   # One step gives the vector itself; several, the data frame the engine

@@ -6,10 +6,10 @@
 #' the results in the input order. Corvalen's `panel_lag()`, `panel_diff()`
 #' and `panel_growth()` check the arguments and call it; call those.
 #'
-#' @param code Integer group codes in layout order. Adjacent equal codes
-#'   (`NA` equal to `NA`) are one group.
-#' @param t Periods in layout order (double or integer), or `NULL` to take
-#'   the rows of each group in layout order.
+#' @param code Integer group codes in layout order (see `input_order`).
+#'   Adjacent equal codes (`NA` equal to `NA`) are one group.
+#' @param t Periods in layout order (double or integer, see `input_order`),
+#'   or `NULL` to take the rows of each group in layout order.
 #' @param o The input row of each layout position (integer, 1-based), or
 #'   `NULL` when the layout is the input order.
 #' @param steps Non-zero whole numbers within +-2^53, as doubles: positive
@@ -34,6 +34,9 @@
 #'   values are returned.
 #' @param labels `NULL`, or one name for each vector of `values`, which then
 #'   form a data frame with those names.
+#' @param input_order `TRUE` when `code` and `t` are given in input order:
+#'   the engine then takes them in the order of `o` itself (without
+#'   `hash`).
 #'
 #' @section Partner rule:
 #' The partner of a row for step `s > 0` is the row of its group whose
@@ -66,7 +69,7 @@
 ops_lag <- function(code, t, o, steps, cols,
                     kind = c("lag", "diff", "growth", "partners"),
                     log = FALSE, scale = 1, hash = FALSE, expect = NULL,
-                    source = NULL, labels = NULL) {
+                    source = NULL, labels = NULL, input_order = FALSE) {
   # A switch rather than match.arg(): this runs once per call of the lag
   # functions, on panels of a few rows too.
   code_of_kind <- switch(kind[[1L]], partners = 0L, lag = 1L, diff = 2L,
@@ -76,5 +79,5 @@ ops_lag <- function(code, t, o, steps, cols,
   # (.Call() itself, not the wrapper of RcppExports.R: one closure call
   # less.)
   .Call(`_CorvalenOps_ops_lag_cpp`, code, t, o, steps, cols, code_of_kind,
-        log, scale, hash, expect, source, labels)
+        log, scale, hash, expect, source, labels, input_order)
 }

@@ -16,15 +16,16 @@ ops_lag(
   hash = FALSE,
   expect = NULL,
   source = NULL,
-  labels = NULL
+  labels = NULL,
+  input_order = FALSE
 )
 }
 \arguments{
-\item{code}{Integer group codes in layout order. Adjacent equal codes
-(\code{NA} equal to \code{NA}) are one group.}
+\item{code}{Integer group codes in layout order (see \code{input_order}).
+Adjacent equal codes (\code{NA} equal to \code{NA}) are one group.}
 
-\item{t}{Periods in layout order (double or integer), or \code{NULL} to take
-the rows of each group in layout order.}
+\item{t}{Periods in layout order (double or integer, see \code{input_order}),
+or \code{NULL} to take the rows of each group in layout order.}
 
 \item{o}{The input row of each layout position (integer, 1-based), or
 \code{NULL} when the layout is the input order.}
@@ -58,6 +59,10 @@ values are returned.}
 
 \item{labels}{\code{NULL}, or one name for each vector of \code{values}, which then
 form a data frame with those names.}
+
+\item{input_order}{\code{TRUE} when \code{code} and \code{t} are given in input order:
+the engine then takes them in the order of \code{o} itself (without
+\code{hash}).}
 }
 \value{
 A list: \code{values}, one vector per step for \code{"partners"} and

@@ -11,8 +11,8 @@ Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
 // ops_lag_cpp
-SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind, bool take_log, double scale, bool hash, SEXP expect, SEXP source, SEXP labels);
-RcppExport SEXP _CorvalenOps_ops_lag_cpp(SEXP codeSEXP, SEXP tSEXP, SEXP oSEXP, SEXP stepsSEXP, SEXP colsSEXP, SEXP kindSEXP, SEXP take_logSEXP, SEXP scaleSEXP, SEXP hashSEXP, SEXP expectSEXP, SEXP sourceSEXP, SEXP labelsSEXP) {
+SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind, bool take_log, double scale, bool hash, SEXP expect, SEXP source, SEXP labels, bool input_order);
+RcppExport SEXP _CorvalenOps_ops_lag_cpp(SEXP codeSEXP, SEXP tSEXP, SEXP oSEXP, SEXP stepsSEXP, SEXP colsSEXP, SEXP kindSEXP, SEXP take_logSEXP, SEXP scaleSEXP, SEXP hashSEXP, SEXP expectSEXP, SEXP sourceSEXP, SEXP labelsSEXP, SEXP input_orderSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type code(codeSEXP);
@@ -27,7 +27,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type expect(expectSEXP);
     Rcpp::traits::input_parameter< SEXP >::type source(sourceSEXP);
     Rcpp::traits::input_parameter< SEXP >::type labels(labelsSEXP);
-    rcpp_result_gen = Rcpp::wrap(ops_lag_cpp(code, t, o, steps, cols, kind, take_log, scale, hash, expect, source, labels));
+    Rcpp::traits::input_parameter< bool >::type input_order(input_orderSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_lag_cpp(code, t, o, steps, cols, kind, take_log, scale, hash, expect, source, labels, input_order));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -183,7 +184,7 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_CorvalenOps_ops_lag_cpp", (DL_FUNC) &_CorvalenOps_ops_lag_cpp, 12},
+    {"_CorvalenOps_ops_lag_cpp", (DL_FUNC) &_CorvalenOps_ops_lag_cpp, 13},
     {"_CorvalenOps_ops_group_stat_cpp", (DL_FUNC) &_CorvalenOps_ops_group_stat_cpp, 7},
     {"_CorvalenOps_ops_group_stat_ids_cpp", (DL_FUNC) &_CorvalenOps_ops_group_stat_ids_cpp, 7},
     {"_CorvalenOps_ops_input_groups_cpp", (DL_FUNC) &_CorvalenOps_ops_input_groups_cpp, 2},

@@ -1605,7 +1605,9 @@ SEXP lag_result(SEXP values, SEXP repeated, SEXP prints) {
 // fingerprints expected (of `code` and `t` with `hash`, else of the
 // elements of `source`); `source`, NULL or a list of the vectors the
 // layout was made from, checked against `expect` before the pass;
-// `labels`, NULL or the names of the values, which then form a data frame.
+// `labels`, NULL or the names of the values, which then form a data frame;
+// `input_order`, whether `code` and `t` are given in input order (and are
+// then taken in the order of `o`) rather than in layout order.
 // Out: list(values, repeated, fingerprints). `values` holds, for kind 0,
 // one vector per step of the partners' input rows (1-based, NA for none;
 // integer, or double on more than INT_MAX rows); otherwise one vector per
@@ -1621,7 +1623,7 @@ SEXP lag_result(SEXP values, SEXP repeated, SEXP prints) {
 // [[Rcpp::export(rng = false)]]
 SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
                  bool take_log, double scale, bool hash, SEXP expect,
-                 SEXP source, SEXP labels) {
+                 SEXP source, SEXP labels, bool input_order) {
   if (TYPEOF(code) != INTSXP) {
     Rcpp::stop("`code` must be an integer vector");
   }
@@ -1635,6 +1637,9 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
   check_rows(o, n);
   if (hash && !Rf_isNull(o)) {
     Rcpp::stop("`hash` needs a layout in input order (`o` NULL)");
+  }
+  if (input_order && hash) {
+    Rcpp::stop("`input_order` and `hash` exclude each other");
   }
   if (!Rf_isNull(source) && (hash || TYPEOF(source) != VECSXP)) {
     Rcpp::stop("`source` must be NULL or, without `hash`, a list");
@@ -1727,14 +1732,42 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
   }
 
   const int *pcode = INTEGER(code);
+  const double *pt_real =
+      !Rf_isNull(t) && TYPEOF(t) == REALSXP ? REAL(t) : nullptr;
+  const int *pt_int = !Rf_isNull(t) && TYPEOF(t) == INTSXP ? INTEGER(t)
+                                                           : nullptr;
+  // Codes and periods given in input order are taken in the order of `o`.
+  std::vector<int> code_laid, t_int_laid;
+  std::vector<double> t_real_laid;
+  if (input_order && !Rf_isNull(o)) {
+    const int *po = INTEGER(o);
+    code_laid.resize(static_cast<std::size_t>(n));
+    for (R_xlen_t i = 0; i < n; ++i) {
+      code_laid[i] = pcode[po[i] - 1];
+    }
+    pcode = code_laid.data();
+    if (pt_real != nullptr) {
+      t_real_laid.resize(static_cast<std::size_t>(n));
+      for (R_xlen_t i = 0; i < n; ++i) {
+        t_real_laid[i] = pt_real[po[i] - 1];
+      }
+      pt_real = t_real_laid.data();
+    } else if (pt_int != nullptr) {
+      t_int_laid.resize(static_cast<std::size_t>(n));
+      for (R_xlen_t i = 0; i < n; ++i) {
+        t_int_laid[i] = pt_int[po[i] - 1];
+      }
+      pt_int = t_int_laid.data();
+    }
+  }
   LayoutHash layout_hash(code, t);
   LayoutHash *lh = hash ? &layout_hash : nullptr;
   const Repeats rep =
-      Rf_isNull(t) || TYPEOF(t) == REALSXP
-          ? run_rows(o, pcode, RealPeriods{Rf_isNull(t) ? nullptr : REAL(t)},
-                     n, !Rf_isNull(t), step, columns, kind, take_log, scale,
-                     partner_out, partner_int, lh)
-          : run_rows(o, pcode, IntPeriods{INTEGER(t)}, n, true, step, columns,
+      pt_int == nullptr
+          ? run_rows(o, pcode, RealPeriods{pt_real}, n, !Rf_isNull(t), step,
+                     columns, kind, take_log, scale, partner_out, partner_int,
+                     lh)
+          : run_rows(o, pcode, IntPeriods{pt_int}, n, true, step, columns,
                      kind, take_log, scale, partner_out, partner_int, lh);
   // Fingerprints as expected are returned as the very strings given.
   // (Without `hash`, `expect` was that of `source`, checked before.)

@@ -38,7 +38,12 @@ engine <- function(code, t, steps, cols, kind, as_is = FALSE, ...) {
     return(ops_lag(code, t, NULL, steps, cols, kind, ...))
   }
   o <- order(code, na.last = TRUE, method = "radix")
-  ops_lag(code[o], if (!is.null(t)) t[o], o, steps, cols, kind, ...)
+  laid <- ops_lag(code[o], if (!is.null(t)) t[o], o, steps, cols, kind, ...)
+  # The same, with the codes and periods taken in the order of `o` by the
+  # engine itself.
+  expect_identical(ops_lag(code, t, o, steps, cols, kind, ...,
+                           input_order = TRUE), laid)
+  laid
 }
 
 test_that("partners and values follow the rule on every kind of layout", {
@@ -133,7 +138,8 @@ test_that("malformed arguments are refused, never read out of range", {
     list(list(cols = list(letters[1:3])), "column 1 of `cols` must be"),
     list(list(cols = c(1, 2, 3)), "`cols` must be a list"),
     list(list(labels = c("a", "b")), "one string per vector of values (1)"),
-    list(list(labels = 1), "one string per vector of values (1)")
+    list(list(labels = 1), "one string per vector of values (1)"),
+    list(list(input_order = TRUE, hash = TRUE), "exclude each other")
   )
   for (case in cases) {
     args <- ok
