@@ -42,12 +42,14 @@ namespace {
 // Fingerprints: a 64-bit hash of the values of a vector, sensitive to
 // their order, for telling whether ids or periods were changed in place
 // since a panel was made from them. It must keep up with reading memory,
-// so it works in eight lanes of 64-bit words, word k going to lane k % 8,
-// so that the multiplications of neighbouring words overlap. One round is
-// a bijection of the word for any lane state (xor, rotation, odd
-// multiplier), so changing a single word always changes the hash; other
-// changes of the values or of their order leave it as it was with a chance
-// of about 2^-64.
+// so it works in eight lanes of 64-bit words, sixteen words at a time: word
+// k of each sixteen goes to lane k % 8, two words to one multiplication,
+// so that the multiplications of neighbouring words overlap and there are
+// half as many. One round is a bijection of each of its words for any lane
+// state and other word (xor, rotation, addition, odd multiplier), so
+// changing a single word always changes the hash; other changes of the
+// values or of their order leave it as it was with a chance of about
+// 2^-64.
 //
 // A vector is hashed as its type, its length and its elements in chunks
 // of a fixed number of elements, read through its data pointer or, for
@@ -81,17 +83,18 @@ class Fingerprint {
 
   void word(uint64_t w) {
     pending_[npending_++] = w;
-    if (npending_ == lanes) {
+    if (npending_ == group) {
       lanes_from(reinterpret_cast<const char *>(pending_), 1);
       npending_ = 0;
     }
   }
 
   uint64_t value() {
+    // The words short of a whole group, one round each.
     for (int k = 0; k < npending_; ++k) {
-      lane_[k] = round(lane_[k], pending_[k]);
+      lane_[k % lanes] = round(lane_[k % lanes], pending_[k]);
     }
-    uint64_t h = mix(count_ * lanes + static_cast<uint64_t>(npending_));
+    uint64_t h = mix(count_ * group + static_cast<uint64_t>(npending_));
     for (uint64_t v : lane_) {
       h = mix(h ^ v);
     }
@@ -108,17 +111,21 @@ class Fingerprint {
 
  private:
   static constexpr int lanes = 8;
+  static constexpr int group = 2 * lanes;
   uint64_t lane_[lanes] = {
       0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL,
       0x85ebca77c2b2ae63ULL, 0x27d4eb2f165667c5ULL, 0x94d049bb133111ebULL,
       0xbf58476d1ce4e5b9ULL, 0xd6e8feb86659fd93ULL};
-  uint64_t pending_[lanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+  uint64_t pending_[group] = {0};
   int npending_ = 0;
-  uint64_t count_ = 0;  // groups of eight words hashed
+  uint64_t count_ = 0;  // groups of sixteen words hashed
 
   static uint64_t rotl(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
   static uint64_t round(uint64_t acc, uint64_t w) {
     return rotl(acc ^ w, 27) * 0x9fb21c651e98df25ULL;
+  }
+  static uint64_t round(uint64_t acc, uint64_t w, uint64_t v) {
+    return (rotl(acc ^ w, 27) + rotl(v, 31)) * 0x9fb21c651e98df25ULL;
   }
   static uint64_t load(const char *p) {
     uint64_t w;
@@ -126,20 +133,20 @@ class Fingerprint {
     return w;
   }
 
-  // `groups` groups of eight words from unaligned memory, one word to each
-  // lane, the lanes held in registers.
+  // `groups` groups of sixteen words from unaligned memory, words k and
+  // k + 8 to lane k, the lanes held in registers.
   void lanes_from(const char *p, R_xlen_t groups) {
     uint64_t a = lane_[0], b = lane_[1], c = lane_[2], d = lane_[3];
     uint64_t e = lane_[4], f = lane_[5], g = lane_[6], h = lane_[7];
-    for (R_xlen_t i = 0; i < groups; ++i, p += lanes * sizeof(uint64_t)) {
-      a = round(a, load(p));
-      b = round(b, load(p + 8));
-      c = round(c, load(p + 16));
-      d = round(d, load(p + 24));
-      e = round(e, load(p + 32));
-      f = round(f, load(p + 40));
-      g = round(g, load(p + 48));
-      h = round(h, load(p + 56));
+    for (R_xlen_t i = 0; i < groups; ++i, p += group * sizeof(uint64_t)) {
+      a = round(a, load(p), load(p + 64));
+      b = round(b, load(p + 8), load(p + 72));
+      c = round(c, load(p + 16), load(p + 80));
+      d = round(d, load(p + 24), load(p + 88));
+      e = round(e, load(p + 32), load(p + 96));
+      f = round(f, load(p + 40), load(p + 104));
+      g = round(g, load(p + 48), load(p + 112));
+      h = round(h, load(p + 56), load(p + 120));
     }
     lane_[0] = a;
     lane_[1] = b;
@@ -159,9 +166,9 @@ class Fingerprint {
     for (; i < k && npending_ != 0; ++i) {
       word(load(p + i * sizeof(uint64_t)));
     }
-    const R_xlen_t groups = (k - i) / lanes;
+    const R_xlen_t groups = (k - i) / group;
     lanes_from(p + i * sizeof(uint64_t), groups);
-    for (i += groups * lanes; i < k; ++i) {
+    for (i += groups * group; i < k; ++i) {
       word(load(p + i * sizeof(uint64_t)));
     }
   }
