@@ -31,6 +31,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -540,6 +541,218 @@ inline bool whole_rising(const int *, IntPeriods, R_xlen_t, R_xlen_t) {
   return false;
 }
 
+// Steps of up to this many periods either way look at each row they could
+// reach (see ShortSteps and near_lags()).
+constexpr int short_reach = 4;
+
+// Short steps: all steps of one to short_reach periods back, or all those
+// ahead, of a double column on a simple layout of double periods (see
+// Pass::simple_pass()), with results as Pass's for the kind. The code is
+// the same whatever the order of the rows and, but for a choice of the
+// arithmetic, for every kind, so it is made once.
+struct ShortSteps {
+  int kind;  // LAG, DIFF or GROWTH
+  const int *code;
+  const double *t;
+  R_xlen_t n;
+  double na;
+  double scale;
+
+  // The result of row i against row j, or NA where `hit` is false, as
+  // write_lags() and write_rates() give it for a double column.
+  double result(const double *x, R_xlen_t i, R_xlen_t j, bool hit) const {
+    if (kind == LAG) {
+      return blend(!hit, x[j], na);
+    }
+    const double diff = x[i] - x[j];
+    double v = diff;
+    if (kind == GROWTH) {
+      v = diff / x[j];
+    }
+    if (scale != 1.0) {
+      v = v * scale;
+    }
+    return blend(!hit | std::isnan(diff), v, na);
+  }
+
+#if defined(__SSE2__)
+  // result() for two rows, of values xi, against their partners' values xj:
+  // NA (`na`, in both lanes) where the lane of `hit` is zero, and `xj` is
+  // only read where it is all ones. `scale` holds the scale in both lanes,
+  // applied only when `scaled`.
+  __m128d pair_result(__m128d xi, __m128d xj, __m128d hit, __m128d na,
+                      __m128d scale, bool scaled) const {
+    __m128d keep = hit, v = xj;
+    if (kind != LAG) {
+      const __m128d diff = _mm_sub_pd(xi, xj);
+      v = diff;
+      if (kind == GROWTH) {
+        v = _mm_div_pd(diff, xj);
+      }
+      if (scaled) {
+        v = _mm_mul_pd(v, scale);
+      }
+      keep = _mm_andnot_pd(_mm_cmpunord_pd(diff, diff), hit);
+    }
+    return _mm_or_pd(_mm_and_pd(keep, v), _mm_andnot_pd(keep, na));
+  }
+#endif
+
+  // The result of row i for the step of m periods in direction `dir` (-1
+  // back, 1 ahead) on a simple layout, by looking at the m rows that way
+  // while they are of row i's group (see steps()).
+  double search(const double *x, R_xlen_t i, int dir,
+                      R_xlen_t m) const {
+    const double target = t[i] - static_cast<double>(-dir * m);
+    R_xlen_t found = -1;
+    for (R_xlen_t r = 0, q = i + dir; r < m; ++r, q += dir) {
+      if (q < 0 || q >= n || code[q] != code[q - dir]) {
+        break;
+      }
+      found = t[q] == target ? q : found;
+    }
+    return result(x, i, found < 0 ? i : found, found >= 0);
+  }
+
+  // Short steps on a simple layout, for a double column x indexed by layout
+  // position (the rows' own column when they are in layout order, else
+  // their values gathered), with results out[m - 1] indexed the same way:
+  // the steps of m = 1..reach periods back (dir -1) or ahead
+  // (dir 1) whose results out[m - 1] wants (nullptr for none) are written
+  // in one loop over rows b0..b1-1. The periods of a group rise by at least
+  // one a row, so a row's partner for m is one of the m rows that way, when
+  // those up to it are of the row's group, and the only one with the
+  // period sought. Each is tested, two rows at a time with SSE2, without a
+  // branch: group starts and gaps cost nothing, and no partners are stored.
+  // (Not inlined: one copy serves every pass.)
+  __attribute__((noinline)) bool run(int reach, int dir, const double *x,
+                                     double *const *out, R_xlen_t b0,
+                                     R_xlen_t b1) const {
+    if (dir > 0) {
+      switch (reach) {
+      case 1:
+        return steps<1, 1>(x, out, b0, b1);
+      case 2:
+        return steps<2, 1>(x, out, b0, b1);
+      case 3:
+        return steps<3, 1>(x, out, b0, b1);
+      default:
+        return steps<short_reach, 1>(x, out, b0, b1);
+      }
+    }
+    switch (reach) {
+    case 1:
+      return steps<1, -1>(x, out, b0, b1);
+    case 2:
+      return steps<2, -1>(x, out, b0, b1);
+    case 3:
+      return steps<3, -1>(x, out, b0, b1);
+    default:
+      return steps<short_reach, -1>(x, out, b0, b1);
+    }
+  }
+
+  template <int Reach, int Dir>
+  bool steps(const double *x, double *const *out, R_xlen_t b0,
+             R_xlen_t b1) const {
+    // Rows whose rows within reach leave the layout are searched one by
+    // one, as are those after the last pair.
+    const R_xlen_t from =
+        Dir < 0 ? std::max(b0, std::min<R_xlen_t>(b1, Reach)) : b0;
+    const R_xlen_t to =
+        Dir > 0 ? std::max(b0, std::min<R_xlen_t>(b1, n - Reach)) : b1;
+    R_xlen_t i = from;
+    bool quick = true;
+#if defined(__SSE2__)
+    // (Local copies: the results could overlap the members.)
+    const __m128d na2 = _mm_set1_pd(na), scale2 = _mm_set1_pd(scale);
+    const bool scaled = scale != 1.0;
+    __m128d bad = _mm_setzero_pd();
+    for (; i + 2 <= to; i += 2) {
+      // For the k-th row that way (k = 1..Reach): whether it and the rows
+      // before it are of row i's group, its period and its value.
+      __m128i prev =
+          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + i));
+      __m128d same = _mm_castsi128_pd(_mm_set1_epi32(-1));
+      const __m128d ti = _mm_loadu_pd(t + i);
+      const __m128d xi = _mm_loadu_pd(x + i);
+      __m128d in_group[Reach], tk[Reach], xk[Reach];
+#pragma GCC unroll 4
+      for (int k = 0; k < Reach; ++k) {
+        const R_xlen_t q = i + Dir * (k + 1);
+        const __m128i ck =
+            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + q));
+        const __m128i eq = _mm_cmpeq_epi32(ck, prev);
+        same = _mm_and_pd(same, _mm_castsi128_pd(_mm_unpacklo_epi32(eq, eq)));
+        prev = ck;
+        in_group[k] = same;
+        tk[k] = _mm_loadu_pd(t + q);
+        xk[k] = _mm_loadu_pd(x + q);
+      }
+      if (Dir < 0) {
+        // whole_rising()'s test of rows i and i + 1, against the rows
+        // before them, which the loop has read.
+        const __m128d back = _mm_cvtepi32_pd(_mm_cvttpd_epi32(ti));
+        bad = _mm_or_pd(bad, _mm_cmpneq_pd(back, ti));
+        bad = _mm_or_pd(bad,
+                        _mm_andnot_pd(_mm_cmpgt_pd(ti, tk[0]), in_group[0]));
+      }
+#pragma GCC unroll 4
+      for (int m = 1; m <= Reach; ++m) {
+        if (out[m - 1] == nullptr) {
+          continue;
+        }
+        const __m128d target =
+            _mm_sub_pd(ti, _mm_set1_pd(static_cast<double>(-Dir * m)));
+        __m128d hit = _mm_setzero_pd(), xj = _mm_setzero_pd();
+        // At most one row has the period sought: its value is taken whole.
+#pragma GCC unroll 4
+        for (int k = 0; k < m; ++k) {
+          const __m128d h =
+              _mm_and_pd(in_group[k], _mm_cmpeq_pd(tk[k], target));
+          hit = _mm_or_pd(hit, h);
+          xj = _mm_or_pd(xj, _mm_and_pd(h, xk[k]));
+        }
+        _mm_storeu_pd(out[m - 1] + i,
+                      pair_result(xi, xj, hit, na2, scale2, scaled));
+      }
+    }
+    quick = _mm_movemask_pd(bad) == 0;
+#endif
+    for (int m = 1; m <= Reach; ++m) {
+      double *o = out[m - 1];
+      if (o == nullptr) {
+        continue;
+      }
+      for (R_xlen_t r = b0; r < from; ++r) {
+        o[r] = search(x, r, Dir, m);
+      }
+      for (R_xlen_t r = i; r < b1; ++r) {
+        o[r] = search(x, r, Dir, m);
+      }
+    }
+    if (Dir > 0) {
+      return true;
+    }
+    // The rows outside the loop, one by one (without SSE2, every row).
+    for (R_xlen_t r = b0; quick && r < from; ++r) {
+      quick = whole_rising_row(r);
+    }
+    for (R_xlen_t r = i; quick && r < b1; ++r) {
+      quick = whole_rising_row(r);
+    }
+    return quick;
+  }
+
+  // whole_rising()'s test of row i of double periods.
+  bool whole_rising_row(R_xlen_t i) const {
+    const double ti = t[i];
+    return std::fabs(ti) <= int_periods &&
+           ti == static_cast<double>(static_cast<int>(ti)) &&
+           (i == 0 || code[i] != code[i - 1] || ti > t[i - 1]);
+  }
+};
+
 // One pass of the lag engine over a layout, for one kind of periods (P) and
 // of row order (Rows). Groups are taken one at a time; within a group the
 // rows are read in order of period, which is the layout order whenever the
@@ -587,6 +800,9 @@ public:
       }
     }
   }
+
+  // For a pass of kind DIFF: growth rates rather than differences.
+  bool growth = false;
 
   Repeats run() {
     if (has_t && simple_pass()) {
@@ -735,36 +951,9 @@ private:
       if (!in_loop && !simple_rows(b0, b1, limit)) {
         return false;
       }
-      bool quick = true;
-      for (std::size_t c = 0; shorts > 0 && c < cols.size(); ++c) {
-        // Rows not in layout order are read through the block's values
-        // gathered in layout order, and their results scattered.
-        const double *x =
-            Rows::identity ? cols[c].real : gather(cols[c].real, b0, b1);
-        for (int w = 0; w < 2; ++w) {
-          if (short_max[w] == 0) {
-            continue;
-          }
-          double *out[short_reach];
-          for (int m = 0; m < short_reach; ++m) {
-            const std::size_t k = short_at[w][m];
-            out[m] = k == ns ? nullptr
-                   : Rows::identity
-                       ? reinterpret_cast<double *>(outs[c * ns + k])
-                       : results.get() + m * stride - b0;
-          }
-          const bool passed =
-              short_steps(short_max[w], w == 0 ? -1 : 1, x, out, b0, b1);
-          quick = quick && (c > 0 || w > 0 || passed);
-          for (int m = 0; !Rows::identity && m < short_reach; ++m) {
-            if (out[m] != nullptr) {
-              scatter(out[m], reinterpret_cast<double *>(
-                                  outs[c * ns + short_at[w][m]]),
-                      b0, b1);
-            }
-          }
-        }
-      }
+      const bool quick =
+          shorts == 0 ||
+          short_block(takes_short{}, short_at, short_max, b0, b1);
       if (in_loop && !quick && !simple_rows(b0, b1, limit)) {
         return false;
       }
@@ -873,50 +1062,6 @@ private:
     }
   }
 
-  // The result of row i against row j, or NA where `hit` is false, as
-  // write_lags() and write_rates() give it for a double column.
-  double result(const double *x, R_xlen_t i, R_xlen_t j, bool hit) const {
-    if (Kind == LAG) {
-      return blend(!hit, x[j], na);
-    }
-    const double diff = x[i] - x[j];
-    double v = diff;
-    if (Kind == GROWTH) {
-      v = diff / x[j];
-    }
-    if (scale != 1.0) {
-      v = v * scale;
-    }
-    return blend(!hit | std::isnan(diff), v, na);
-  }
-
-#if defined(__SSE2__)
-  // result() for two rows, of values xi, against their partners' values xj:
-  // NA (`na`, in both lanes) where the lane of `hit` is zero, and `xj` is
-  // only read where it is all ones. `scale` holds the scale in both lanes,
-  // applied only when `scaled`.
-  static __m128d pair_result(__m128d xi, __m128d xj, __m128d hit, __m128d na,
-                             __m128d scale, bool scaled) {
-    __m128d keep = hit, v = xj;
-    if (Kind != LAG) {
-      const __m128d diff = _mm_sub_pd(xi, xj);
-      v = diff;
-      if (Kind == GROWTH) {
-        v = _mm_div_pd(diff, xj);
-      }
-      if (scaled) {
-        v = _mm_mul_pd(v, scale);
-      }
-      keep = _mm_andnot_pd(_mm_cmpunord_pd(diff, diff), hit);
-    }
-    return _mm_or_pd(_mm_and_pd(keep, v), _mm_andnot_pd(keep, na));
-  }
-#endif
-
-  // Steps of up to this many periods either way look at each row they
-  // could reach (see short_steps() and near_lags()).
-  static constexpr int short_reach = 4;
-
   // For rows not in layout order: the values of a block's rows and of the
   // short_reach rows either side in layout order, and the block's results
   // of each short step in layout order, `stride` apart (the rows of a
@@ -953,163 +1098,59 @@ private:
     }
   }
 
-  // The result of row i for the step of m periods in direction `dir` (-1
-  // back, 1 ahead) on a simple layout, by looking at the m rows that way
-  // while they are of row i's group (see short_steps()).
-  double short_search(const double *x, R_xlen_t i, int dir,
-                      R_xlen_t m) const {
-    const double *t = period_doubles(per);
-    const double target = t[i] - static_cast<double>(-dir * m);
-    R_xlen_t found = -1;
-    for (R_xlen_t r = 0, q = i + dir; r < m; ++r, q += dir) {
-      if (q < 0 || q >= n || code[q] != code[q - dir]) {
-        break;
-      }
-      found = t[q] == target ? q : found;
-    }
-    return result(x, i, found < 0 ? i : found, found >= 0);
+  // Whether a pass takes short steps: one over double periods that
+  // computes values (see simple_pass()). The others need no code for them.
+  using takes_short =
+      std::integral_constant<bool, Kind != PARTNERS &&
+                                       std::is_same<P, RealPeriods>::value>;
+
+  bool short_block(std::false_type, const std::size_t (*)[short_reach],
+                   const int *, R_xlen_t, R_xlen_t) {
+    return true;
   }
 
-  // Short steps on a simple layout, for a double column x indexed by layout
-  // position (the rows' own column when they are in layout order, else
-  // their values gathered), with results out[m - 1] indexed the same way:
-  // the steps of m = 1..reach periods back (dir -1) or ahead
-  // (dir 1) whose results out[m - 1] wants (nullptr for none) are written
-  // in one loop over rows b0..b1-1. The periods of a group rise by at least
-  // one a row, so a row's partner for m is one of the m rows that way, when
-  // those up to it are of the row's group, and the only one with the
-  // period sought. Each is tested, two rows at a time with SSE2, without a
-  // branch: group starts and gaps cost nothing, and no partners are stored.
-  // Returns, for steps back (dir -1), whether the periods of rows b0..b1-1
-  // pass whole_rising()'s quick test, taken in the same loop (true for
-  // steps ahead, which leave it to the caller).
-  bool short_steps(int reach, int dir, const double *x, double *const *out,
-                   R_xlen_t b0, R_xlen_t b1) const {
-    if (dir > 0) {
-      switch (reach) {
-      case 1:
-        return short_steps<1, 1>(x, out, b0, b1);
-      case 2:
-        return short_steps<2, 1>(x, out, b0, b1);
-      case 3:
-        return short_steps<3, 1>(x, out, b0, b1);
-      default:
-        return short_steps<short_reach, 1>(x, out, b0, b1);
-      }
-    }
-    switch (reach) {
-    case 1:
-      return short_steps<1, -1>(x, out, b0, b1);
-    case 2:
-      return short_steps<2, -1>(x, out, b0, b1);
-    case 3:
-      return short_steps<3, -1>(x, out, b0, b1);
-    default:
-      return short_steps<short_reach, -1>(x, out, b0, b1);
-    }
-  }
-
-  template <int Reach, int Dir>
-  bool short_steps(const double *x, double *const *out, R_xlen_t b0,
-                   R_xlen_t b1) const {
-    const double *t = period_doubles(per);
-    // Rows whose rows within reach leave the layout are searched one by
-    // one, as are those after the last pair.
-    const R_xlen_t from =
-        Dir < 0 ? std::max(b0, std::min<R_xlen_t>(b1, Reach)) : b0;
-    const R_xlen_t to =
-        Dir > 0 ? std::max(b0, std::min<R_xlen_t>(b1, n - Reach)) : b1;
-    R_xlen_t i = from;
+  // The short steps of rows b0..b1-1 of every column (see simple_pass()).
+  // Returns, where there are steps back, whether the periods pass
+  // whole_rising()'s quick test, taken in the first column's loop.
+  bool short_block(std::true_type, const std::size_t (*short_at)[short_reach],
+                   const int *short_max, R_xlen_t b0, R_xlen_t b1) {
+    const std::size_t ns = steps.size();
     bool quick = true;
-#if defined(__SSE2__)
-    // (Local copies: the results could overlap the members.)
-    const __m128d na2 = _mm_set1_pd(na), scale2 = _mm_set1_pd(scale);
-    const bool scaled = scale != 1.0;
-    __m128d bad = _mm_setzero_pd();
-    for (; i + 2 <= to; i += 2) {
-      // For the k-th row that way (k = 1..Reach): whether it and the rows
-      // before it are of row i's group, its period and its value.
-      __m128i prev =
-          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + i));
-      __m128d same = _mm_castsi128_pd(_mm_set1_epi32(-1));
-      const __m128d ti = _mm_loadu_pd(t + i);
-      const __m128d xi = _mm_loadu_pd(x + i);
-      __m128d in_group[Reach], tk[Reach], xk[Reach];
-#pragma GCC unroll 4
-      for (int k = 0; k < Reach; ++k) {
-        const R_xlen_t q = i + Dir * (k + 1);
-        const __m128i ck =
-            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + q));
-        const __m128i eq = _mm_cmpeq_epi32(ck, prev);
-        same = _mm_and_pd(same, _mm_castsi128_pd(_mm_unpacklo_epi32(eq, eq)));
-        prev = ck;
-        in_group[k] = same;
-        tk[k] = _mm_loadu_pd(t + q);
-        xk[k] = _mm_loadu_pd(x + q);
-      }
-      if (Dir < 0) {
-        // whole_rising()'s test of rows i and i + 1, against the rows
-        // before them, which the loop has read.
-        const __m128d back = _mm_cvtepi32_pd(_mm_cvttpd_epi32(ti));
-        bad = _mm_or_pd(bad, _mm_cmpneq_pd(back, ti));
-        bad = _mm_or_pd(bad,
-                        _mm_andnot_pd(_mm_cmpgt_pd(ti, tk[0]), in_group[0]));
-      }
-#pragma GCC unroll 4
-      for (int m = 1; m <= Reach; ++m) {
-        if (out[m - 1] == nullptr) {
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+      // Rows not in layout order are read through the block's values
+      // gathered in layout order, and their results scattered.
+      const double *x =
+          Rows::identity ? cols[c].real : gather(cols[c].real, b0, b1);
+      for (int w = 0; w < 2; ++w) {
+        if (short_max[w] == 0) {
           continue;
         }
-        const __m128d target =
-            _mm_sub_pd(ti, _mm_set1_pd(static_cast<double>(-Dir * m)));
-        __m128d hit = _mm_setzero_pd(), xj = _mm_setzero_pd();
-        // At most one row has the period sought: its value is taken whole.
-#pragma GCC unroll 4
-        for (int k = 0; k < m; ++k) {
-          const __m128d h =
-              _mm_and_pd(in_group[k], _mm_cmpeq_pd(tk[k], target));
-          hit = _mm_or_pd(hit, h);
-          xj = _mm_or_pd(xj, _mm_and_pd(h, xk[k]));
+        double *out[short_reach];
+        for (int m = 0; m < short_reach; ++m) {
+          const std::size_t k = short_at[w][m];
+          out[m] = k == ns ? nullptr
+                 : Rows::identity
+                     ? reinterpret_cast<double *>(outs[c * ns + k])
+                     : results.get() + m * stride - b0;
         }
-        _mm_storeu_pd(out[m - 1] + i,
-                      pair_result(xi, xj, hit, na2, scale2, scaled));
+        const bool passed =
+            ShortSteps{growth ? GROWTH : Kind, code, period_doubles(per), n,
+                       na, scale}
+                .run(
+                short_max[w], w == 0 ? -1 : 1, x, out, b0, b1);
+        quick = quick && (c > 0 || w > 0 || passed);
+        for (int m = 0; !Rows::identity && m < short_reach; ++m) {
+          if (out[m] != nullptr) {
+            scatter(out[m], reinterpret_cast<double *>(
+                                outs[c * ns + short_at[w][m]]),
+                    b0, b1);
+          }
+        }
       }
-    }
-    quick = _mm_movemask_pd(bad) == 0;
-#endif
-    for (int m = 1; m <= Reach; ++m) {
-      double *o = out[m - 1];
-      if (o == nullptr) {
-        continue;
-      }
-      for (R_xlen_t r = b0; r < from; ++r) {
-        o[r] = short_search(x, r, Dir, m);
-      }
-      for (R_xlen_t r = i; r < b1; ++r) {
-        o[r] = short_search(x, r, Dir, m);
-      }
-    }
-    if (Dir > 0) {
-      return true;
-    }
-    // The rows outside the loop, one by one (without SSE2, every row).
-    for (R_xlen_t r = b0; quick && r < from; ++r) {
-      quick = whole_rising_row(r);
-    }
-    for (R_xlen_t r = i; quick && r < b1; ++r) {
-      quick = whole_rising_row(r);
     }
     return quick;
   }
 
-  // whole_rising()'s test of row i of double periods.
-  bool whole_rising_row(R_xlen_t i) const {
-    const double *t = period_doubles(per);
-    const double ti = t[i];
-    return std::fabs(ti) <= int_periods &&
-           ti == static_cast<double>(static_cast<int>(ti)) &&
-           (i == 0 || code[i] != code[i - 1] || ti > t[i - 1]);
-  }
 
   // Lags of a short step s on a simple layout: the periods of a group rise
   // by at least one from row to row, so a row's partner can only be one of
@@ -1237,7 +1278,7 @@ private:
                         : ji >= b0 && ji < b1 ? own[ji] : value(ji);
       const double d = vi - vj;
       double v = d;
-      if (Kind == GROWTH && !take_log) {
+      if (growth && !take_log) {
         v = d / vj;
       }
       if (scale != 1.0) {
@@ -1458,7 +1499,7 @@ private:
         const double d = vi - vj;
         if (std::isnan(d)) {
           res[r] = na;
-        } else if (Kind == DIFF || take_log) {
+        } else if (!growth || take_log) {
           res[r] = scale == 1.0 ? d : d * scale;
         } else {
           const double g = d / vj;
@@ -1485,16 +1526,14 @@ Repeats run_pass(const int *code, P per, Rows row, R_xlen_t n, bool has_t,
     return Pass<P, Rows, LAG>(code, per, row, n, has_t, steps, cols, take_log,
                               scale, partner_out, partner_int, hash)
         .run();
-  case DIFF:
-    return Pass<P, Rows, DIFF>(code, per, row, n, has_t, steps, cols,
-                               take_log, scale, partner_out, partner_int,
-                               hash)
-        .run();
-  default:
-    return Pass<P, Rows, GROWTH>(code, per, row, n, has_t, steps, cols,
-                                 take_log, scale, partner_out, partner_int,
-                                 hash)
-        .run();
+  default: {
+    // Differences and growth rates share one pass (less code), which tells
+    // them apart by `growth`.
+    Pass<P, Rows, DIFF> pass(code, per, row, n, has_t, steps, cols, take_log,
+                             scale, partner_out, partner_int, hash);
+    pass.growth = kind == GROWTH;
+    return pass.run();
+  }
   }
 }
 
