@@ -127,9 +127,16 @@
 #' head(panel_lag(ep[c("y", "n")], p, n = c(1, -1)))
 panel_lag <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
                       by = NULL, append = FALSE) {
+  # The usual calls (one plain numeric column, a prepared panel in one
+  # piece or integer ids with double periods) are checked and run in one
+  # compiled call, since on small panels R's checks cost more than the
+  # engine. It gives NULL for any other call and for one that must be
+  # refused, reported on or rebuilt, which then takes the general path
+  # below with its errors in their order.
   if (!missing(x) && !missing(g) && is.null(cols) && is.null(by) &&
       identical(append, FALSE) &&
-      !is.null(out <- lag_quick(x, g, t, !missing(t), n, sorted, "lag"))) {
+      !is.null(out <- ops_lag_quick(x, g, if (!missing(t)) t, !missing(t), n,
+                                    sorted, 1L, FALSE, 1, short_labels$lag))) {
     return(out)
   }
   if (missing(x)) abort_missing("x")
@@ -156,7 +163,8 @@ panel_diff <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
                        by = NULL, append = FALSE) {
   if (!missing(x) && !missing(g) && is.null(cols) && is.null(by) &&
       identical(append, FALSE) &&
-      !is.null(out <- lag_quick(x, g, t, !missing(t), n, sorted, "diff"))) {
+      !is.null(out <- ops_lag_quick(x, g, if (!missing(t)) t, !missing(t), n,
+                                    sorted, 2L, FALSE, 1, short_labels$diff))) {
     return(out)
   }
   if (missing(x)) abort_missing("x")
@@ -186,8 +194,9 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
       identical(append, FALSE) && (isFALSE(log) || isTRUE(log)) &&
       is.numeric(scale) && !is.object(scale) && length(scale) == 1L &&
       is.finite(scale) &&
-      !is.null(out <- lag_quick(x, g, t, !missing(t), n, sorted, "growth",
-                                log, as.double(scale)))) {
+      !is.null(out <- ops_lag_quick(x, g, if (!missing(t)) t, !missing(t), n,
+                                    sorted, 3L, log, as.double(scale),
+                                    short_labels$growth))) {
     return(out)
   }
   if (missing(x)) abort_missing("x")
@@ -220,75 +229,6 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
                   if (frame) FALSE else sorted, "growth", log,
                   as.double(scale))
   if (frame) frame_result(x, out, append) else out
-}
-
-# The usual calls, as lag_call() runs them but with fewer steps, since on
-# small panels R's checks cost more than the engine: one plain numeric
-# column (double, integer or logical, without a class), `n` and `sorted` as
-# lag_call() accepts them, and either a prepared panel in one piece or
-# plain integer ids with double periods. Gives NULL for any other call, and
-# for one that lag_call() must refuse, report on or rebuild (invalid steps,
-# ids or periods changed since the panel was made, repeated periods), so
-# that the caller takes the general path, which raises its errors in its
-# own order.
-lag_quick <- function(x, g, t, t_given, n, sorted, kind, log = FALSE,
-                      scale = 1) {
-  if (is.object(x) || !(is.double(x) || is.integer(x) || is.logical(x)) ||
-      (kind == "lag" && !is.null(dim(x))) || !is.logical(sorted) ||
-      length(sorted) != 1L || is.na(sorted)) {
-    return(NULL)
-  }
-  if (t_given) {
-    if (!is.integer(g) || is.object(g) || length(g) != length(x) ||
-        !is.double(t) || is.object(t) || length(t) != length(x)) {
-      return(NULL)
-    }
-  } else if (!is.list(g) || !inherits(g, "corvalen_panel") ||
-             !is.null(.subset2(g, "cuts")) || .subset2(g, "n") != length(x)) {
-    return(NULL)
-  }
-  # (One whole step, the usual case, is tested in line.)
-  one <- length(n) == 1L && (is.integer(n) || is.double(n)) &&
-    !is.object(n) && !is.na(n) && n != 0 && n == trunc(n) && abs(n) <= 2^53
-  if (!one && (!whole_steps(n) || !distinct_steps(n))) {
-    return(NULL)
-  }
-  steps <- as.double(n)
-  labels <- if (length(steps) > 1L) step_labels(steps, kind)
-  r <- if (t_given) {
-    # Integer ids in order are their own layout (see lag_layout()).
-    if (sorted || (!anyNA(g) && !is.unsorted(g))) {
-      ops_lag(g, t, NULL, steps, list(x), kind, log, scale, labels = labels)
-    } else {
-      o <- order(g, t, na.last = TRUE, method = "radix")
-      ops_lag(g, t, o, steps, list(x), kind, log, scale, labels = labels,
-              input_order = TRUE)
-    }
-  } else {
-    source <- .subset2(g, "source")
-    expect <- .subset2(g, "fingerprint")
-    # The engine checks the fingerprints of the ids and periods the panel
-    # was made from: in its pass when they are the layout, else before it.
-    if (!is.null(source) && !is.null(expect) &&
-        isTRUE(.subset2(g, "fused"))) {
-      ops_lag(source$g, source$t, NULL, steps, list(x), kind, log, scale,
-              hash = TRUE, expect = expect, labels = labels)
-    } else {
-      code <- .subset2(g, "code")
-      p_t <- .subset2(g, "t")
-      o <- .subset2(g, "o")
-      if (is.list(code) || is.list(p_t) || is.list(o)) {
-        return(NULL)
-      }
-      ops_lag(code, p_t, o, steps, list(x), kind, log, scale,
-              expect = if (!is.null(source)) expect, source = source,
-              labels = labels)
-    }
-  }
-  values <- r$values
-  # One step gives the vector itself; several, the data frame the engine
-  # made of them.
-  if (is.null(labels) && !is.null(values)) values[[1L]] else values
 }
 
 # Checks the arguments that locate the partners, lays the rows out and runs

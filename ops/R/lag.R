@@ -81,3 +81,39 @@ ops_lag <- function(code, t, o, steps, cols,
   .Call(`_CorvalenOps_ops_lag_cpp`, code, t, o, steps, cols, code_of_kind,
         log, scale, hash, expect, source, labels, input_order)
 }
+
+#' The usual lag calls, checked and run in one call
+#'
+#' For Corvalen's `panel_lag()`, `panel_diff()` and `panel_growth()`: on
+#' small panels their checks in R cost more than the engine, so the usual
+#' calls are checked here, in compiled code, and run by the engine of
+#' [ops_lag()]. The usual calls are one plain numeric column `x` (double,
+#' integer or logical, without a class, and for lags without dimensions),
+#' one to nine distinct steps, and either a prepared panel in one piece or
+#' integer ids with double periods.
+#'
+#' @param x The column.
+#' @param g A prepared panel (with `t_given` `FALSE`), or integer ids.
+#' @param t Double periods, with `t_given`.
+#' @param t_given Whether the caller gave periods.
+#' @param n The steps, as the caller gave them.
+#' @param sorted `TRUE` or `FALSE`, as the caller gave it.
+#' @param kind 1 for lags, 2 differences, 3 growth rates.
+#' @param log,scale For growth rates, as [ops_lag()] takes them.
+#' @param labels The names of steps -9 to 9 for the kind (19 strings, the
+#'   middle one unused).
+#'
+#' @return The values as [ops_lag()] gives them (for one step, the vector
+#'   itself; for several, a data frame named by `labels`), or `NULL` for
+#'   any other call and for a call that the caller's general path must
+#'   refuse, report on or rebuild: invalid steps, more than nine steps or
+#'   steps beyond 9, ids or periods changed since the panel was made,
+#'   repeated periods, ids spread over more than four times as many values
+#'   as there are rows.
+#' @keywords internal
+#' @export
+ops_lag_quick <- function(x, g, t, t_given, n, sorted, kind, log, scale,
+                          labels) {
+  .Call(`_CorvalenOps_ops_lag_quick_cpp`, x, g, t, t_given, n, sorted, kind,
+        log, scale, labels)
+}

@@ -32,6 +32,25 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// ops_lag_quick_cpp
+SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n, SEXP sorted, int kind, bool take_log, double scale, SEXP labels);
+RcppExport SEXP _CorvalenOps_ops_lag_quick_cpp(SEXP xSEXP, SEXP gSEXP, SEXP tSEXP, SEXP t_givenSEXP, SEXP nSEXP, SEXP sortedSEXP, SEXP kindSEXP, SEXP take_logSEXP, SEXP scaleSEXP, SEXP labelsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type g(gSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type t(tSEXP);
+    Rcpp::traits::input_parameter< bool >::type t_given(t_givenSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n(nSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type sorted(sortedSEXP);
+    Rcpp::traits::input_parameter< int >::type kind(kindSEXP);
+    Rcpp::traits::input_parameter< bool >::type take_log(take_logSEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type labels(labelsSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_lag_quick_cpp(x, g, t, t_given, n, sorted, kind, take_log, scale, labels));
+    return rcpp_result_gen;
+END_RCPP
+}
 // ops_group_stat_cpp
 SEXP ops_group_stat_cpp(SEXP code, SEXP o, SEXP cols, SEXP w, int stat, bool by_group, SEXP add);
 RcppExport SEXP _CorvalenOps_ops_group_stat_cpp(SEXP codeSEXP, SEXP oSEXP, SEXP colsSEXP, SEXP wSEXP, SEXP statSEXP, SEXP by_groupSEXP, SEXP addSEXP) {
@@ -185,6 +204,7 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_lag_cpp", (DL_FUNC) &_CorvalenOps_ops_lag_cpp, 13},
+    {"_CorvalenOps_ops_lag_quick_cpp", (DL_FUNC) &_CorvalenOps_ops_lag_quick_cpp, 10},
     {"_CorvalenOps_ops_group_stat_cpp", (DL_FUNC) &_CorvalenOps_ops_group_stat_cpp, 7},
     {"_CorvalenOps_ops_group_stat_ids_cpp", (DL_FUNC) &_CorvalenOps_ops_group_stat_ids_cpp, 7},
     {"_CorvalenOps_ops_input_groups_cpp", (DL_FUNC) &_CorvalenOps_ops_input_groups_cpp, 2},

@@ -1844,6 +1844,249 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
 
 namespace {
 
+// The element of list `x` named `name` (NULL when there is none), as
+// .subset2() finds it: the first exact match.
+SEXP element(SEXP x, const char *name) {
+  SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP) {
+    return R_NilValue;
+  }
+  const R_xlen_t k = Rf_xlength(x);
+  for (R_xlen_t i = 0; i < k; ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) {
+      return VECTOR_ELT(x, i);
+    }
+  }
+  return R_NilValue;
+}
+
+// Whether `n` are steps the lag functions accept: non-zero whole numbers
+// within +-2^53, none missing, none repeated (integer or double, without a
+// class). Fills `out` with them as doubles.
+bool valid_steps(SEXP n, std::vector<double> &out) {
+  const int type = TYPEOF(n);
+  const R_xlen_t k = Rf_xlength(n);
+  if ((type != INTSXP && type != REALSXP) || OBJECT(n) || k == 0) {
+    return false;
+  }
+  out.resize(static_cast<std::size_t>(k));
+  for (R_xlen_t i = 0; i < k; ++i) {
+    double s;
+    if (type == INTSXP) {
+      const int v = INTEGER(n)[i];
+      if (v == NA_INTEGER) {
+        return false;
+      }
+      s = v;
+    } else {
+      s = REAL(n)[i];
+    }
+    if (!(std::fabs(s) <= 9007199254740992.0) || s == 0 || s != std::trunc(s)) {
+      return false;
+    }
+    out[static_cast<std::size_t>(i)] = s;
+  }
+  if (k > 1) {
+    std::vector<double> sorted_steps(out);
+    std::sort(sorted_steps.begin(), sorted_steps.end());
+    if (std::adjacent_find(sorted_steps.begin(), sorted_steps.end()) !=
+        sorted_steps.end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether period a sorts before period b as R's radix order puts them:
+// by value, -0 as 0, with NA and NaN last and equal to each other.
+inline bool period_before(double a, double b) {
+  return !std::isnan(a) && (std::isnan(b) || a < b);
+}
+
+// The order of rows by id and then period that order(g, t, na.last = TRUE,
+// method = "radix") gives (1-based), for integer ids whose range is at most
+// `max_range`: the rows counted into their ids' places (missing ids last),
+// then each id's rows sorted by period, ties in input order. False, with
+// `o` untouched, for ids over a wider range.
+bool order_ids_periods(const int *g, const double *t, R_xlen_t n,
+                       R_xlen_t max_range, int *o) {
+  int lo = INT_MAX, hi = INT_MIN;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (g[i] != NA_INTEGER) {
+      lo = std::min(lo, g[i]);
+      hi = std::max(hi, g[i]);
+    }
+  }
+  const R_xlen_t range =
+      lo > hi ? 0 : static_cast<R_xlen_t>(hi) - static_cast<R_xlen_t>(lo) + 1;
+  if (range > max_range) {
+    return false;
+  }
+  // Slot `range` holds the missing ids.
+  std::vector<R_xlen_t> start(static_cast<std::size_t>(range) + 2, 0);
+  auto slot = [&](int v) {
+    return v == NA_INTEGER ? range
+                           : static_cast<R_xlen_t>(v) - static_cast<R_xlen_t>(lo);
+  };
+  for (R_xlen_t i = 0; i < n; ++i) {
+    ++start[static_cast<std::size_t>(slot(g[i]) + 1)];
+  }
+  for (R_xlen_t s = 0; s <= range; ++s) {
+    start[static_cast<std::size_t>(s + 1)] += start[static_cast<std::size_t>(s)];
+  }
+  std::vector<R_xlen_t> next(start.begin(), start.end() - 1);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    o[next[static_cast<std::size_t>(slot(g[i]))]++] = static_cast<int>(i + 1);
+  }
+  auto before = [t](int a, int b) { return period_before(t[a - 1], t[b - 1]); };
+  for (R_xlen_t s = 0; s <= range; ++s) {
+    int *first = o + start[static_cast<std::size_t>(s)];
+    int *last = o + start[static_cast<std::size_t>(s + 1)];
+    if (last - first <= 32) {
+      // Insertion sort, stable: a row moves only past rows it sorts before.
+      for (int *p = first + 1; p < last; ++p) {
+        const int r = *p;
+        int *q = p;
+        for (; q > first && before(r, q[-1]); --q) {
+          *q = q[-1];
+        }
+        *q = r;
+      }
+    } else {
+      std::stable_sort(first, last, before);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// The usual calls of Corvalen's panel_lag(), panel_diff() and
+// panel_growth(), checked and run in one call, since on small panels the
+// checks cost more in R than the engine does: one plain numeric column `x`
+// (double, integer or logical, without a class; without dimensions for
+// lags), `sorted` TRUE or FALSE, steps `n` as the lag functions accept
+// them, and either a prepared panel `g` in one piece (`t_given` FALSE) or
+// integer ids `g` with double periods `t`. `labels` holds the names of
+// steps -9 to 9 for the kind. Gives the values as ops_lag() does (one
+// step, the vector itself), or NULL for any other call and for one that
+// the general path must refuse, report on or rebuild: invalid steps, more
+// than nine steps or steps beyond 9, ids or periods changed since the panel
+// was made, repeated periods.
+// [[Rcpp::export(rng = false)]]
+SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n,
+                       SEXP sorted, int kind, bool take_log, double scale,
+                       SEXP labels) {
+  const int xtype = TYPEOF(x);
+  if (OBJECT(x) || (xtype != REALSXP && xtype != INTSXP && xtype != LGLSXP) ||
+      (kind == LAG && !Rf_isNull(Rf_getAttrib(x, R_DimSymbol))) ||
+      TYPEOF(sorted) != LGLSXP || Rf_xlength(sorted) != 1 ||
+      LOGICAL(sorted)[0] == NA_LOGICAL || kind < LAG || kind > GROWTH) {
+    return R_NilValue;
+  }
+  const R_xlen_t nx = Rf_xlength(x);
+  if (t_given) {
+    if (TYPEOF(g) != INTSXP || OBJECT(g) || Rf_xlength(g) != nx ||
+        TYPEOF(t) != REALSXP || OBJECT(t) || Rf_xlength(t) != nx) {
+      return R_NilValue;
+    }
+  } else {
+    if (TYPEOF(g) != VECSXP || !Rf_inherits(g, "corvalen_panel") ||
+        !Rf_isNull(element(g, "cuts"))) {
+      return R_NilValue;
+    }
+    SEXP rows = element(g, "n");
+    if (!Rf_isNumeric(rows) || Rf_xlength(rows) != 1 ||
+        Rf_asReal(rows) != static_cast<double>(nx)) {
+      return R_NilValue;
+    }
+  }
+  std::vector<double> step;
+  if (!valid_steps(n, step)) {
+    return R_NilValue;
+  }
+  SEXP names = R_NilValue;
+  if (step.size() > 1) {
+    if (step.size() > 9 || TYPEOF(labels) != STRSXP ||
+        Rf_xlength(labels) != 19) {
+      return R_NilValue;
+    }
+    names = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(step.size())));
+    for (std::size_t k = 0; k < step.size(); ++k) {
+      if (std::fabs(step[k]) > 9) {
+        UNPROTECT(1);
+        return R_NilValue;
+      }
+      SET_STRING_ELT(names, static_cast<R_xlen_t>(k),
+                     STRING_ELT(labels, static_cast<R_xlen_t>(step[k]) + 9));
+    }
+  } else {
+    PROTECT(names);
+  }
+  SEXP steps = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(step.size())));
+  std::copy(step.begin(), step.end(), REAL(steps));
+  SEXP cols = PROTECT(Rf_allocVector(VECSXP, 1));
+  SET_VECTOR_ELT(cols, 0, x);
+
+  SEXP r = R_NilValue;
+  if (t_given) {
+    const int *pg = INTEGER(g);
+    bool in_order = LOGICAL(sorted)[0] != 0;
+    if (!in_order) {
+      // Integer ids in order are their own layout.
+      in_order = true;
+      for (R_xlen_t i = 0; i < nx && in_order; ++i) {
+        in_order = pg[i] != NA_INTEGER && (i == 0 || pg[i - 1] <= pg[i]);
+      }
+    }
+    if (in_order) {
+      r = ops_lag_cpp(g, t, R_NilValue, steps, cols, kind, take_log, scale,
+                      false, R_NilValue, R_NilValue, names, false);
+    } else {
+      SEXP o = PROTECT(Rf_allocVector(INTSXP, nx));
+      if (nx <= INT_MAX &&
+          order_ids_periods(pg, REAL(t), nx, 4 * nx + 1024, INTEGER(o))) {
+        r = ops_lag_cpp(g, t, o, steps, cols, kind, take_log, scale, false,
+                        R_NilValue, R_NilValue, names, true);
+      }
+      UNPROTECT(1);
+    }
+  } else {
+    SEXP source = element(g, "source");
+    SEXP expect = element(g, "fingerprint");
+    SEXP fused = element(g, "fused");
+    if (TYPEOF(source) == VECSXP && !Rf_isNull(expect) &&
+        TYPEOF(fused) == LGLSXP && Rf_xlength(fused) == 1 &&
+        LOGICAL(fused)[0] == TRUE) {
+      // The engine checks the fingerprints of the ids and periods the panel
+      // was made from in its pass, where they are the layout.
+      r = ops_lag_cpp(element(source, "g"), element(source, "t"), R_NilValue,
+                      steps, cols, kind, take_log, scale, true, expect,
+                      R_NilValue, names, false);
+    } else {
+      SEXP code = element(g, "code"), pt = element(g, "t"), o = element(g, "o");
+      if (TYPEOF(code) != VECSXP && TYPEOF(pt) != VECSXP &&
+          TYPEOF(o) != VECSXP) {
+        // ... and otherwise before it.
+        r = ops_lag_cpp(code, pt, o, steps, cols, kind, take_log, scale,
+                        false, Rf_isNull(source) ? R_NilValue : expect,
+                        source, names, false);
+      }
+    }
+  }
+  UNPROTECT(3);
+  if (Rf_isNull(r)) {
+    return R_NilValue;
+  }
+  SEXP values = VECTOR_ELT(r, 0);
+  if (Rf_isNull(values) || step.size() > 1) {
+    return values;
+  }
+  return VECTOR_ELT(values, 0);
+}
+
+namespace {
+
 // What the group-statistics pass gives for each group.
 enum Stat { SUM = 0, MEAN = 1, COUNT = 2, WITHIN = 3 };
 
