@@ -1897,6 +1897,9 @@ bool valid_steps(SEXP n, std::vector<double> &out) {
   return true;
 }
 
+// The most rows that ops_lag_quick_cpp() lays out itself.
+constexpr R_xlen_t quick_order_rows = R_xlen_t{1} << 20;
+
 // Whether period a sorts before period b as R's radix order puts them:
 // by value, -0 as 0, with NA and NaN last and equal to each other.
 inline bool period_before(double a, double b) {
@@ -1972,7 +1975,8 @@ bool order_ids_periods(const int *g, const double *t, R_xlen_t n,
 // step, the vector itself), or NULL for any other call and for one that
 // the general path must refuse, report on or rebuild: invalid steps, more
 // than nine steps or steps beyond 9, ids or periods changed since the panel
-// was made, repeated periods.
+// was made, repeated periods; and direct calls on ids out of order that it
+// does not lay out itself (see order_ids_periods() and quick_order_rows).
 // [[Rcpp::export(rng = false)]]
 SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n,
                        SEXP sorted, int kind, bool take_log, double scale,
@@ -2042,10 +2046,11 @@ SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n,
     if (in_order) {
       r = ops_lag_cpp(g, t, R_NilValue, steps, cols, kind, take_log, scale,
                       false, R_NilValue, R_NilValue, names, false);
-    } else {
+    } else if (nx <= quick_order_rows) {
+      // (Beyond a million rows or so R's radix order, on the general path,
+      // takes less time than these sorts.)
       SEXP o = PROTECT(Rf_allocVector(INTSXP, nx));
-      if (nx <= INT_MAX &&
-          order_ids_periods(pg, REAL(t), nx, 4 * nx + 1024, INTEGER(o))) {
+      if (order_ids_periods(pg, REAL(t), nx, 4 * nx + 1024, INTEGER(o))) {
         r = ops_lag_cpp(g, t, o, steps, cols, kind, take_log, scale, false,
                         R_NilValue, R_NilValue, names, true);
       }

@@ -121,6 +121,9 @@ test_that("every other call is left to the general path", {
   for (name in names(cases)) {
     expect_null(do.call(quick, cases[[name]]), label = name)
   }
+  # Beyond 2^20 rows out of order, R's radix order lays the rows out.
+  m <- 2^20 + 1
+  expect_null(quick(x = double(m), g = rev(seq_len(m)), t = double(m)))
   # The panel of `panel_without_t`, called as a panel, is run.
   expect_false(is.null(quick(g = panel, t_given = FALSE)))
 })
