@@ -931,8 +931,10 @@ private:
     if (!Rows::identity && shorts > 0) {
       // (Not initialised: every element read is written first.)
       stride = std::min(n, block_rows);
-      gathered.reset(new double[stride + 2 * short_reach]);
-      results.reset(new double[short_reach * stride]);
+      // (One allocation for both: on small panels it counts.)
+      gathered.reset(new double[stride + 2 * short_reach +
+                                short_reach * stride]);
+      results = gathered.get() + stride + 2 * short_reach;
     }
     // (Only the other steps store partners.)
     if (shorts < ns) {
@@ -1066,7 +1068,8 @@ private:
   // short_reach rows either side in layout order, and the block's results
   // of each short step in layout order, `stride` apart (the rows of a
   // block).
-  std::unique_ptr<double[]> gathered, results;
+  std::unique_ptr<double[]> gathered;
+  double *results = nullptr;  // within `gathered`
   R_xlen_t stride = 0;
 
   // Gathers column x for rows b0..b1-1 and those within reach into
@@ -1131,7 +1134,7 @@ private:
           out[m] = k == ns ? nullptr
                  : Rows::identity
                      ? reinterpret_cast<double *>(outs[c * ns + k])
-                     : results.get() + m * stride - b0;
+                     : results + m * stride - b0;
         }
         const bool passed =
             ShortSteps{growth ? GROWTH : Kind, code, period_doubles(per), n,
@@ -1569,11 +1572,28 @@ void check_rows(SEXP o, R_xlen_t n, bool allow_double = false) {
   }
   checked_length(o, n, "`o`");
   if (TYPEOF(o) == INTSXP) {
+    // Without a branch per row: rows below 1 (NA among them) wrap around
+    // to large unsigned values; four rows at a time with SSE2.
     const int *p = INTEGER(o);
-    for (R_xlen_t i = 0; i < n; ++i) {
-      if (p[i] < 1 || p[i] > n) {
-        Rcpp::stop("`o` must hold rows 1 to %.0f", static_cast<double>(n));
-      }
+    const int top = static_cast<int>(std::min<R_xlen_t>(n, INT_MAX));
+    uint32_t outside = 0;
+    R_xlen_t i = 0;
+#if defined(__SSE2__)
+    const __m128i one = _mm_set1_epi32(1), last = _mm_set1_epi32(top);
+    __m128i off = _mm_setzero_si128();
+    for (; i + 4 <= n; i += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+      off = _mm_or_si128(off, _mm_or_si128(_mm_cmpgt_epi32(one, v),
+                                           _mm_cmpgt_epi32(v, last)));
+    }
+    outside = static_cast<uint32_t>(_mm_movemask_epi8(off));
+#endif
+    for (; i < n; ++i) {
+      outside |= static_cast<uint32_t>(static_cast<uint32_t>(p[i]) - 1U >=
+                                       static_cast<uint32_t>(top));
+    }
+    if (outside != 0) {
+      Rcpp::stop("`o` must hold rows 1 to %.0f", static_cast<double>(n));
     }
   } else if (allow_double && TYPEOF(o) == REALSXP) {
     const double *p = REAL(o);
@@ -1844,20 +1864,27 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
 
 namespace {
 
-// The element of list `x` named `name` (NULL when there is none), as
-// .subset2() finds it: the first exact match.
-SEXP element(SEXP x, const char *name) {
+// The elements of list `x` named `wanted[0..k-1]` (k at most 32) into
+// `out`, NULL where there is none, each as .subset2() finds it (the first
+// exact match), in one scan of the names.
+void elements(SEXP x, const char *const *wanted, int k, SEXP *out) {
+  std::fill(out, out + k, R_NilValue);
   SEXP names = Rf_getAttrib(x, R_NamesSymbol);
   if (TYPEOF(names) != STRSXP) {
-    return R_NilValue;
+    return;
   }
-  const R_xlen_t k = Rf_xlength(x);
-  for (R_xlen_t i = 0; i < k; ++i) {
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) {
-      return VECTOR_ELT(x, i);
+  uint32_t found = 0;
+  const R_xlen_t len = std::min(Rf_xlength(x), Rf_xlength(names));
+  for (R_xlen_t i = 0; i < len; ++i) {
+    const char *name = CHAR(STRING_ELT(names, i));
+    for (int j = 0; j < k; ++j) {
+      if (!(found >> j & 1U) && std::strcmp(name, wanted[j]) == 0) {
+        out[j] = VECTOR_ELT(x, i);
+        found |= 1U << j;
+        break;
+      }
     }
   }
-  return R_NilValue;
 }
 
 // Whether `n` are steps the lag functions accept: non-zero whole numbers
@@ -1989,17 +2016,25 @@ SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n,
     return R_NilValue;
   }
   const R_xlen_t nx = Rf_xlength(x);
+  // The elements of a prepared panel that are read.
+  enum { CUTS, ROWS, SOURCE, PRINTS, FUSED, CODE, TIMES, ORDER, fields };
+  static const char *const panel_fields[fields] = {
+      "cuts", "n", "source", "fingerprint", "fused", "code", "t", "o"};
+  SEXP panel[fields];
   if (t_given) {
     if (TYPEOF(g) != INTSXP || OBJECT(g) || Rf_xlength(g) != nx ||
         TYPEOF(t) != REALSXP || OBJECT(t) || Rf_xlength(t) != nx) {
       return R_NilValue;
     }
   } else {
-    if (TYPEOF(g) != VECSXP || !Rf_inherits(g, "corvalen_panel") ||
-        !Rf_isNull(element(g, "cuts"))) {
+    if (TYPEOF(g) != VECSXP || !Rf_inherits(g, "corvalen_panel")) {
       return R_NilValue;
     }
-    SEXP rows = element(g, "n");
+    elements(g, panel_fields, fields, panel);
+    if (!Rf_isNull(panel[CUTS])) {
+      return R_NilValue;
+    }
+    SEXP rows = panel[ROWS];
     if (!Rf_isNumeric(rows) || Rf_xlength(rows) != 1 ||
         Rf_asReal(rows) != static_cast<double>(nx)) {
       return R_NilValue;
@@ -2057,19 +2092,22 @@ SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n,
       UNPROTECT(1);
     }
   } else {
-    SEXP source = element(g, "source");
-    SEXP expect = element(g, "fingerprint");
-    SEXP fused = element(g, "fused");
+    SEXP source = panel[SOURCE];
+    SEXP expect = panel[PRINTS];
+    SEXP fused = panel[FUSED];
     if (TYPEOF(source) == VECSXP && !Rf_isNull(expect) &&
         TYPEOF(fused) == LGLSXP && Rf_xlength(fused) == 1 &&
         LOGICAL(fused)[0] == TRUE) {
       // The engine checks the fingerprints of the ids and periods the panel
       // was made from in its pass, where they are the layout.
-      r = ops_lag_cpp(element(source, "g"), element(source, "t"), R_NilValue,
+      static const char *const source_fields[2] = {"g", "t"};
+      SEXP gt[2];
+      elements(source, source_fields, 2, gt);
+      r = ops_lag_cpp(gt[0], gt[1], R_NilValue,
                       steps, cols, kind, take_log, scale, true, expect,
                       R_NilValue, names, false);
     } else {
-      SEXP code = element(g, "code"), pt = element(g, "t"), o = element(g, "o");
+      SEXP code = panel[CODE], pt = panel[TIMES], o = panel[ORDER];
       if (TYPEOF(code) != VECSXP && TYPEOF(pt) != VECSXP &&
           TYPEOF(o) != VECSXP) {
         // ... and otherwise before it.

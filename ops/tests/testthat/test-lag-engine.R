@@ -149,6 +149,11 @@ test_that("malformed arguments are refused, never read out of range", {
   }
   expect_error(ops_lag(1:3, NULL, NULL, 1, list(), "lag", scale = Inf),
                "`scale` must be finite")
+  # Rows out of range among the first, which are tested four at a time.
+  for (bad in c(0L, NA, 10L, -5L)) {
+    expect_error(ops_lag(1:9, NULL, c(1L, bad, 2:8), 1, list(), "partners"),
+                 "`o` must hold rows 1 to 9", fixed = TRUE)
+  }
 })
 
 # The partners of every step on long panels whose (group, period) pairs
