@@ -191,11 +191,9 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
                          sorted = FALSE, cols = NULL, by = NULL,
                          append = FALSE) {
   if (!missing(x) && !missing(g) && is.null(cols) && is.null(by) &&
-      identical(append, FALSE) && (isFALSE(log) || isTRUE(log)) &&
-      is.numeric(scale) && !is.object(scale) && length(scale) == 1L &&
-      is.finite(scale) &&
+      identical(append, FALSE) &&
       !is.null(out <- ops_lag_quick(x, g, if (!missing(t)) t, !missing(t), n,
-                                    sorted, 3L, log, as.double(scale),
+                                    sorted, 3L, log, scale,
                                     short_labels$growth))) {
     return(out)
   }

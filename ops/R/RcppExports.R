@@ -5,8 +5,8 @@ ops_lag_cpp <- function(code, t, o, steps, cols, kind, take_log, scale, hash, ex
     .Call(`_CorvalenOps_ops_lag_cpp`, code, t, o, steps, cols, kind, take_log, scale, hash, expect, source, labels, input_order)
 }
 
-ops_lag_quick_cpp <- function(x, g, t, t_given, n, sorted, kind, take_log, scale, labels) {
-    .Call(`_CorvalenOps_ops_lag_quick_cpp`, x, g, t, t_given, n, sorted, kind, take_log, scale, labels)
+ops_lag_quick_cpp <- function(x, g, t, t_given, n, sorted, kind, log, scale, labels) {
+    .Call(`_CorvalenOps_ops_lag_quick_cpp`, x, g, t, t_given, n, sorted, kind, log, scale, labels)
 }
 
 ops_group_stat_cpp <- function(code, o, cols, w, stat, by_group, add) {

@@ -99,7 +99,9 @@ ops_lag <- function(code, t, o, steps, cols,
 #' @param n The steps, as the caller gave them.
 #' @param sorted `TRUE` or `FALSE`, as the caller gave it.
 #' @param kind 1 for lags, 2 differences, 3 growth rates.
-#' @param log,scale For growth rates, as [ops_lag()] takes them.
+#' @param log,scale For growth rates, as the caller gave them: `log`
+#'   `TRUE` or `FALSE`, `scale` one finite number (double or integer,
+#'   without a class).
 #' @param labels The names of steps -9 to 9 for the kind (19 strings, the
 #'   middle one unused).
 #'

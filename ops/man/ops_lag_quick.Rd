@@ -21,7 +21,9 @@ ops_lag_quick(x, g, t, t_given, n, sorted, kind, log, scale, labels)
 
 \item{kind}{1 for lags, 2 differences, 3 growth rates.}
 
-\item{log, scale}{For growth rates, as \code{\link[=ops_lag]{ops_lag()}} takes them.}
+\item{log, scale}{For growth rates, as the caller gave them: \code{log}
+\code{TRUE} or \code{FALSE}, \code{scale} one finite number (double or integer,
+without a class).}
 
 \item{labels}{The names of steps -9 to 9 for the kind (19 strings, the
 middle one unused).}

@@ -33,8 +33,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // ops_lag_quick_cpp
-SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n, SEXP sorted, int kind, bool take_log, double scale, SEXP labels);
-RcppExport SEXP _CorvalenOps_ops_lag_quick_cpp(SEXP xSEXP, SEXP gSEXP, SEXP tSEXP, SEXP t_givenSEXP, SEXP nSEXP, SEXP sortedSEXP, SEXP kindSEXP, SEXP take_logSEXP, SEXP scaleSEXP, SEXP labelsSEXP) {
+SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n, SEXP sorted, int kind, SEXP log, SEXP scale, SEXP labels);
+RcppExport SEXP _CorvalenOps_ops_lag_quick_cpp(SEXP xSEXP, SEXP gSEXP, SEXP tSEXP, SEXP t_givenSEXP, SEXP nSEXP, SEXP sortedSEXP, SEXP kindSEXP, SEXP logSEXP, SEXP scaleSEXP, SEXP labelsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
@@ -44,10 +44,10 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type n(nSEXP);
     Rcpp::traits::input_parameter< SEXP >::type sorted(sortedSEXP);
     Rcpp::traits::input_parameter< int >::type kind(kindSEXP);
-    Rcpp::traits::input_parameter< bool >::type take_log(take_logSEXP);
-    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type log(logSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
     Rcpp::traits::input_parameter< SEXP >::type labels(labelsSEXP);
-    rcpp_result_gen = Rcpp::wrap(ops_lag_quick_cpp(x, g, t, t_given, n, sorted, kind, take_log, scale, labels));
+    rcpp_result_gen = Rcpp::wrap(ops_lag_quick_cpp(x, g, t, t_given, n, sorted, kind, log, scale, labels));
     return rcpp_result_gen;
 END_RCPP
 }

@@ -580,13 +580,16 @@ struct ShortSteps {
   // NA (`na`, in both lanes) where the lane of `hit` is zero, and `xj` is
   // only read where it is all ones. `scale` holds the scale in both lanes,
   // applied only when `scaled`.
-  __m128d pair_result(__m128d xi, __m128d xj, __m128d hit, __m128d na,
-                      __m128d scale, bool scaled) const {
+  // (The kind K is a template argument, so that the loops hold no test of
+  // it.)
+  template <int K>
+  static __m128d pair_result(__m128d xi, __m128d xj, __m128d hit, __m128d na,
+                             __m128d scale, bool scaled) {
     __m128d keep = hit, v = xj;
-    if (kind != LAG) {
+    if (K != LAG) {
       const __m128d diff = _mm_sub_pd(xi, xj);
       v = diff;
-      if (kind == GROWTH) {
+      if (K == GROWTH) {
         v = _mm_div_pd(diff, xj);
       }
       if (scaled) {
@@ -628,31 +631,44 @@ struct ShortSteps {
   __attribute__((noinline)) bool run(int reach, int dir, const double *x,
                                      double *const *out, R_xlen_t b0,
                                      R_xlen_t b1) const {
+    switch (kind) {
+    case LAG:
+      return run_kind<LAG>(reach, dir, x, out, b0, b1);
+    case DIFF:
+      return run_kind<DIFF>(reach, dir, x, out, b0, b1);
+    default:
+      return run_kind<GROWTH>(reach, dir, x, out, b0, b1);
+    }
+  }
+
+  template <int K>
+  bool run_kind(int reach, int dir, const double *x, double *const *out,
+                R_xlen_t b0, R_xlen_t b1) const {
     if (dir > 0) {
       switch (reach) {
       case 1:
-        return steps<1, 1>(x, out, b0, b1);
+        return steps<1, 1, K>(x, out, b0, b1);
       case 2:
-        return steps<2, 1>(x, out, b0, b1);
+        return steps<2, 1, K>(x, out, b0, b1);
       case 3:
-        return steps<3, 1>(x, out, b0, b1);
+        return steps<3, 1, K>(x, out, b0, b1);
       default:
-        return steps<short_reach, 1>(x, out, b0, b1);
+        return steps<short_reach, 1, K>(x, out, b0, b1);
       }
     }
     switch (reach) {
     case 1:
-      return steps<1, -1>(x, out, b0, b1);
+      return steps<1, -1, K>(x, out, b0, b1);
     case 2:
-      return steps<2, -1>(x, out, b0, b1);
+      return steps<2, -1, K>(x, out, b0, b1);
     case 3:
-      return steps<3, -1>(x, out, b0, b1);
+      return steps<3, -1, K>(x, out, b0, b1);
     default:
-      return steps<short_reach, -1>(x, out, b0, b1);
+      return steps<short_reach, -1, K>(x, out, b0, b1);
     }
   }
 
-  template <int Reach, int Dir>
+  template <int Reach, int Dir, int K>
   bool steps(const double *x, double *const *out, R_xlen_t b0,
              R_xlen_t b1) const {
     // Rows whose rows within reach leave the layout are searched one by
@@ -714,7 +730,7 @@ struct ShortSteps {
           xj = _mm_or_pd(xj, _mm_and_pd(h, xk[k]));
         }
         _mm_storeu_pd(out[m - 1] + i,
-                      pair_result(xi, xj, hit, na2, scale2, scaled));
+                      pair_result<K>(xi, xj, hit, na2, scale2, scaled));
       }
     }
     quick = _mm_movemask_pd(bad) == 0;

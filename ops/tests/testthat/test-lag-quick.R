@@ -87,10 +87,12 @@ test_that("every other call is left to the general path", {
                        "corvalen_panel")
   quick <- function(x = c(1, 2, 3, 4), g = c(2L, 1L, 1L, 2L),
                     t = c(1, 1, 2, 2), t_given = TRUE, n = 1, sorted = FALSE,
-                    kind = 1L, labels = lag_labels) {
-    ops_lag_quick(x, g, t, t_given, n, sorted, kind, FALSE, 1, labels)
+                    kind = 1L, log = FALSE, scale = 1, labels = lag_labels) {
+    ops_lag_quick(x, g, t, t_given, n, sorted, kind, log, scale, labels)
   }
   expect_false(is.null(quick()))
+  expect_identical(quick(kind = 3L, log = TRUE, scale = 100L),
+                   quick(kind = 3L, log = TRUE, scale = 100))
   cases <- list(
     x_factor = list(x = factor(1:4)), x_text = list(x = letters[1:4]),
     x_list = list(x = as.list(x)), x_matrix = list(x = matrix(x, 4)),
@@ -109,6 +111,12 @@ test_that("every other call is left to the general path", {
     labels_short = list(n = 1:2, labels = lag_labels[-1]),
     labels_numbers = list(n = 1:2, labels = 1:19),
     kind_partners = list(kind = 0L), kind_beyond = list(kind = 4L),
+    log_na = list(kind = 3L, log = NA), log_text = list(kind = 3L, log = "no"),
+    scale_inf = list(kind = 3L, scale = Inf),
+    scale_na = list(kind = 3L, scale = NA_integer_),
+    scale_two = list(kind = 3L, scale = c(1, 2)),
+    scale_logical = list(kind = 3L, scale = TRUE),
+    scale_class = list(kind = 3L, scale = as.difftime(1, units = "secs")),
     panel_without_t = list(g = panel),
     no_panel = list(g = g, t_given = FALSE),
     not_a_panel = list(g = unclass(panel), t_given = FALSE),
