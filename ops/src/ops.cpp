@@ -1943,6 +1943,12 @@ bool valid_steps(SEXP n, std::vector<double> &out) {
 // The most rows that ops_lag_quick_cpp() lays out itself.
 constexpr R_xlen_t quick_order_rows = R_xlen_t{1} << 20;
 
+// Whether `x` is TRUE or FALSE, as isTRUE() or isFALSE() finds it.
+inline bool is_flag(SEXP x) {
+  return TYPEOF(x) == LGLSXP && Rf_xlength(x) == 1 &&
+         LOGICAL(x)[0] != NA_LOGICAL;
+}
+
 // Whether period a sorts before period b as R's radix order puts them:
 // by value, -0 as 0, with NA and NaN last and equal to each other.
 inline bool period_before(double a, double b) {
@@ -2022,13 +2028,19 @@ bool order_ids_periods(const int *g, const double *t, R_xlen_t n,
 // does not lay out itself (see order_ids_periods() and quick_order_rows).
 // [[Rcpp::export(rng = false)]]
 SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n,
-                       SEXP sorted, int kind, bool take_log, double scale,
+                       SEXP sorted, int kind, SEXP log, SEXP scale,
                        SEXP labels) {
   const int xtype = TYPEOF(x);
   if (OBJECT(x) || (xtype != REALSXP && xtype != INTSXP && xtype != LGLSXP) ||
       (kind == LAG && !Rf_isNull(Rf_getAttrib(x, R_DimSymbol))) ||
-      TYPEOF(sorted) != LGLSXP || Rf_xlength(sorted) != 1 ||
-      LOGICAL(sorted)[0] == NA_LOGICAL || kind < LAG || kind > GROWTH) {
+      !is_flag(sorted) || kind < LAG || kind > GROWTH || !is_flag(log) ||
+      OBJECT(scale) || Rf_xlength(scale) != 1 ||
+      (TYPEOF(scale) != REALSXP && TYPEOF(scale) != INTSXP)) {
+    return R_NilValue;
+  }
+  const bool take_log = LOGICAL(log)[0] != 0;
+  const double by = Rf_asReal(scale);  // (an integer NA becomes NA_real_)
+  if (!std::isfinite(by)) {
     return R_NilValue;
   }
   const R_xlen_t nx = Rf_xlength(x);
@@ -2095,14 +2107,14 @@ SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n,
       }
     }
     if (in_order) {
-      r = ops_lag_cpp(g, t, R_NilValue, steps, cols, kind, take_log, scale,
+      r = ops_lag_cpp(g, t, R_NilValue, steps, cols, kind, take_log, by,
                       false, R_NilValue, R_NilValue, names, false);
     } else if (nx <= quick_order_rows) {
       // (Beyond a million rows or so R's radix order, on the general path,
       // takes less time than these sorts.)
       SEXP o = PROTECT(Rf_allocVector(INTSXP, nx));
       if (order_ids_periods(pg, REAL(t), nx, 4 * nx + 1024, INTEGER(o))) {
-        r = ops_lag_cpp(g, t, o, steps, cols, kind, take_log, scale, false,
+        r = ops_lag_cpp(g, t, o, steps, cols, kind, take_log, by, false,
                         R_NilValue, R_NilValue, names, true);
       }
       UNPROTECT(1);
@@ -2120,14 +2132,14 @@ SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n,
       SEXP gt[2];
       elements(source, source_fields, 2, gt);
       r = ops_lag_cpp(gt[0], gt[1], R_NilValue,
-                      steps, cols, kind, take_log, scale, true, expect,
+                      steps, cols, kind, take_log, by, true, expect,
                       R_NilValue, names, false);
     } else {
       SEXP code = panel[CODE], pt = panel[TIMES], o = panel[ORDER];
       if (TYPEOF(code) != VECSXP && TYPEOF(pt) != VECSXP &&
           TYPEOF(o) != VECSXP) {
         // ... and otherwise before it.
-        r = ops_lag_cpp(code, pt, o, steps, cols, kind, take_log, scale,
+        r = ops_lag_cpp(code, pt, o, steps, cols, kind, take_log, by,
                         false, Rf_isNull(source) ? R_NilValue : expect,
                         source, names, false);
       }
