@@ -110,9 +110,11 @@ ops_lag <- function(code, t, o, steps, cols,
 #'   any other call and for a call that the caller's general path must
 #'   refuse, report on or rebuild: invalid steps, more than nine steps or
 #'   steps beyond 9, ids or periods changed since the panel was made,
-#'   repeated periods, and direct calls on ids out of order that span more
-#'   than four times as many values as there are rows or on more than 2^20
-#'   rows (for those, R's radix order takes less time).
+#'   repeated periods. Direct calls on ids out of order are laid out by a
+#'   counting sort of the ids and a sort of each id's periods, in the order
+#'   that R's radix order gives; on more than 2^20 rows (where R's radix
+#'   order takes less time) and for ids spread over more than four times
+#'   as many values as there are rows, by R's `order()` itself.
 #' @keywords internal
 #' @export
 ops_lag_quick <- function(x, g, t, t_given, n, sorted, kind, log, scale,

@@ -34,9 +34,11 @@ itself; for several, a data frame named by \code{labels}), or \code{NULL} for
 any other call and for a call that the caller's general path must
 refuse, report on or rebuild: invalid steps, more than nine steps or
 steps beyond 9, ids or periods changed since the panel was made,
-repeated periods, and direct calls on ids out of order that span more
-than four times as many values as there are rows or on more than 2^20
-rows (for those, R's radix order takes less time).
+repeated periods. Direct calls on ids out of order are laid out by a
+counting sort of the ids and a sort of each id's periods, in the order
+that R's radix order gives; on more than 2^20 rows (where R's radix
+order takes less time) and for ids spread over more than four times
+as many values as there are rows, by R's \code{order()} itself.
 }
 \description{
 For Corvalen's \code{panel_lag()}, \code{panel_diff()} and \code{panel_growth()}: on

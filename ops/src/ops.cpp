@@ -2024,8 +2024,7 @@ bool order_ids_periods(const int *g, const double *t, R_xlen_t n,
 // step, the vector itself), or NULL for any other call and for one that
 // the general path must refuse, report on or rebuild: invalid steps, more
 // than nine steps or steps beyond 9, ids or periods changed since the panel
-// was made, repeated periods; and direct calls on ids out of order that it
-// does not lay out itself (see order_ids_periods() and quick_order_rows).
+// was made, repeated periods.
 // [[Rcpp::export(rng = false)]]
 SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n,
                        SEXP sorted, int kind, SEXP log, SEXP scale,
@@ -2109,15 +2108,30 @@ SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n,
     if (in_order) {
       r = ops_lag_cpp(g, t, R_NilValue, steps, cols, kind, take_log, by,
                       false, R_NilValue, R_NilValue, names, false);
-    } else if (nx <= quick_order_rows) {
-      // (Beyond a million rows or so R's radix order, on the general path,
-      // takes less time than these sorts.)
-      SEXP o = PROTECT(Rf_allocVector(INTSXP, nx));
-      if (order_ids_periods(pg, REAL(t), nx, 4 * nx + 1024, INTEGER(o))) {
+    } else {
+      // The rows laid out here, or beyond a million rows or so (where R's
+      // radix order takes less time than these sorts) and for ids spread
+      // wide, by R's order(g, t, na.last = TRUE, method = "radix").
+      SEXP o = R_NilValue;
+      if (nx <= quick_order_rows) {
+        o = PROTECT(Rf_allocVector(INTSXP, nx));
+        if (!order_ids_periods(pg, REAL(t), nx, 4 * nx + 1024, INTEGER(o))) {
+          o = R_NilValue;
+        }
+      } else {
+        PROTECT(o);
+      }
+      if (Rf_isNull(o)) {
+        Rcpp::Function order("order", R_BaseNamespace);
+        o = order(g, t, Rcpp::Named("na.last") = true,
+                  Rcpp::Named("method") = "radix");
+      }
+      PROTECT(o);
+      if (TYPEOF(o) == INTSXP) {
         r = ops_lag_cpp(g, t, o, steps, cols, kind, take_log, by, false,
                         R_NilValue, R_NilValue, names, true);
       }
-      UNPROTECT(1);
+      UNPROTECT(2);
     }
   } else {
     SEXP source = panel[SOURCE];

@@ -48,6 +48,23 @@ test_that("direct calls on shuffled rows give the values of R's order", {
   }
 })
 
+test_that("rows that R's order lays out give the same values", {
+  set.seed(4)
+  # Ids spread wide, and more rows than the counting sort takes.
+  wide <- list(g = c(2L, 1L, 1L, 100000L, 2L, -7L), t = c(2, 1, 2, 5, 1, 3))
+  m <- 2^20 + 5
+  long <- list(g = sample(rep_len(1:1000, m)), t = sample.int(m) + 0)
+  for (p in list(wide, long)) {
+    x <- rnorm(length(p$g))
+    for (kind in if (length(x) < 10) 1:3 else 2L) {
+      expect_identical(
+        ops_lag_quick(x, p$g, p$t, TRUE, c(1, -1), FALSE, kind, FALSE, 1,
+                      lag_labels),
+        radix_values(x, p$g, p$t, c(1, -1), kind, lag_labels[c(11, 9)]))
+    }
+  }
+})
+
 test_that("ids in order, and a prepared layout, are run as they are", {
   g <- c(1L, 1L, 2L, 2L, 2L)
   t <- c(1, 2, 1, 3, 2)
@@ -102,7 +119,6 @@ test_that("every other call is left to the general path", {
     g_double = list(g = as.double(g)), g_factor = list(g = factor(g)),
     t_integer = list(t = 1:4), t_date = list(t = structure(t, class = "Date")),
     t_short = list(t = t[-1]), repeated = list(t = c(1, 1, 1, 2)),
-    wide_ids = list(g = c(2L, 1L, 1L, 100000L)),
     step_zero = list(n = 0), step_na = list(n = NA_integer_),
     step_fraction = list(n = 1.5), step_huge = list(n = 2^53 + 2),
     step_text = list(n = "1"), step_none = list(n = double()),
@@ -129,9 +145,6 @@ test_that("every other call is left to the general path", {
   for (name in names(cases)) {
     expect_null(do.call(quick, cases[[name]]), label = name)
   }
-  # Beyond 2^20 rows out of order, R's radix order lays the rows out.
-  m <- 2^20 + 1
-  expect_null(quick(x = double(m), g = rev(seq_len(m)), t = double(m)))
   # The panel of `panel_without_t`, called as a panel, is run.
   expect_false(is.null(quick(g = panel, t_given = FALSE)))
 })
