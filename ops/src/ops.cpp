@@ -2067,14 +2067,14 @@ SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n,
       return R_NilValue;
     }
   }
+  // (Of more than nine steps, none is read here.)
   std::vector<double> step;
-  if (!valid_steps(n, step)) {
+  if (Rf_xlength(n) > 9 || !valid_steps(n, step)) {
     return R_NilValue;
   }
   SEXP names = R_NilValue;
   if (step.size() > 1) {
-    if (step.size() > 9 || TYPEOF(labels) != STRSXP ||
-        Rf_xlength(labels) != 19) {
+    if (TYPEOF(labels) != STRSXP || Rf_xlength(labels) != 19) {
       return R_NilValue;
     }
     names = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(step.size())));
