@@ -1626,6 +1626,12 @@ void check_rows(SEXP o, R_xlen_t n, bool allow_double = false) {
   }
 }
 
+// Whether s is a step of the lag engine: a non-zero whole number within
+// +-2^53 (NaN is not).
+inline bool lag_step(double s) {
+  return std::fabs(s) <= 9007199254740992.0 && s != 0 && s == std::trunc(s);
+}
+
 // Whether the fingerprints of the elements of `source` are `expect`, as
 // ops_fingerprint_cpp(source, true) gives them.
 bool source_matches(SEXP source, SEXP expect) {
@@ -1734,7 +1740,7 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
   }
   std::vector<double> step(REAL(steps), REAL(steps) + Rf_xlength(steps));
   for (double s : step) {
-    if (!(std::fabs(s) <= 9007199254740992.0) || s == 0 || s != std::trunc(s)) {
+    if (!lag_step(s)) {
       Rcpp::stop("`steps` must be non-zero whole numbers within +-2^53");
     }
   }
@@ -1905,7 +1911,8 @@ void elements(SEXP x, const char *const *wanted, int k, SEXP *out) {
 
 // Whether `n` are steps the lag functions accept: non-zero whole numbers
 // within +-2^53, none missing, none repeated (integer or double, without a
-// class). Fills `out` with them as doubles.
+// class; a few, as the caller makes sure). Fills `out` with them as
+// doubles.
 bool valid_steps(SEXP n, std::vector<double> &out) {
   const int type = TYPEOF(n);
   const R_xlen_t k = Rf_xlength(n);
@@ -1924,18 +1931,16 @@ bool valid_steps(SEXP n, std::vector<double> &out) {
     } else {
       s = REAL(n)[i];
     }
-    if (!(std::fabs(s) <= 9007199254740992.0) || s == 0 || s != std::trunc(s)) {
+    if (!lag_step(s)) {
       return false;
+    }
+    // (A few steps: each is compared with those before it.)
+    for (R_xlen_t j = 0; j < i; ++j) {
+      if (out[static_cast<std::size_t>(j)] == s) {
+        return false;
+      }
     }
     out[static_cast<std::size_t>(i)] = s;
-  }
-  if (k > 1) {
-    std::vector<double> sorted_steps(out);
-    std::sort(sorted_steps.begin(), sorted_steps.end());
-    if (std::adjacent_find(sorted_steps.begin(), sorted_steps.end()) !=
-        sorted_steps.end()) {
-      return false;
-    }
   }
   return true;
 }
