@@ -45,6 +45,10 @@ ops_fingerprint_cpp <- function(x, each) {
     .Call(`_CorvalenOps_ops_fingerprint_cpp`, x, each)
 }
 
+fingerprint_paths_cpp <- function(x) {
+    .Call(`_CorvalenOps_fingerprint_paths_cpp`, x)
+}
+
 ops_own_cpp <- function(x, src) {
     .Call(`_CorvalenOps_ops_own_cpp`, x, src)
 }

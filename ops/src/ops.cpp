@@ -38,37 +38,59 @@
 #include <emmintrin.h>
 #endif
 
+// The fingerprint's AVX-512 loop, chosen at run time, needs x86-64 and a
+// compiler that builds single functions for other instruction sets.
+#if defined(__x86_64__) && defined(__GNUC__) && \
+    (defined(__clang__) || __GNUC__ >= 8)
+#define CORVALEN_WIDE_HASH 1
+#include <immintrin.h>
+#else
+#define CORVALEN_WIDE_HASH 0
+#endif
+
 namespace {
 
 // Fingerprints: a 64-bit hash of the values of a vector, sensitive to
 // their order, for telling whether ids or periods were changed in place
-// since a panel was made from them. It must keep up with reading memory,
-// so it works in eight lanes of 64-bit words, sixteen words at a time: word
-// k of each sixteen goes to lane k % 8, two words to one multiplication,
-// so that the multiplications of neighbouring words overlap and there are
-// half as many. One round is a bijection of each of its words for any lane
-// state and other word (xor, rotation, addition, odd multiplier), so
-// changing a single word always changes the hash; other changes of the
-// values or of their order leave it as it was with a chance of about
-// 2^-64.
+// since a panel was made from them. The lag engine takes it in the same
+// pass as the lag, so its arithmetic must cost little next to reading the
+// rows: it works in 32 lanes of 64-bit words, 64 words at a time, word k
+// of each 64 going to lane k % 32, two words to one multiplication. The
+// lanes are independent, so their multiplications overlap; where the
+// processor has AVX-512 (asked once, at the first fingerprint), eight
+// lanes make one vector and the four vectors run as four chains
+// (lanes_wide()), with the same values as the portable loop. One round is a bijection of
+// each of its words for any lane state and other word (xor, rotation,
+// addition, odd multiplier), and the lanes are folded one by one with a
+// bijection, so changing a single word always changes the hash; other
+// changes of the values or of their order leave it as it was with a
+// chance of about 2^-64.
 //
-// A vector is hashed as its type, its length and its elements in chunks
-// of a fixed number of elements, read through its data pointer or, for
-// ALTREP vectors that have none (compact sequences, say), through a
-// buffer filled by *_GET_REGION, which does not expand them. The chunks
-// are the same either way, so a vector hashes alike before and after being
-// expanded, and the lag engine can hash the ids and periods it reads chunk
-// by chunk as it goes (see LayoutHash). Elements are hashed as their bytes
-// in 64-bit words: two 32-bit elements to a word, an odd chunk's last one
-// padded. A list hashes as the fingerprints of its elements; a factor
+// A vector is hashed as its type, its length and its elements in chunks,
+// read through its data pointer or, for ALTREP vectors that have none
+// (compact sequences, say), through a buffer filled by *_GET_REGION, which
+// does not expand them. Elements are hashed as their bytes in 64-bit
+// words, two 32-bit elements to a word; only the last chunk may have an
+// odd number of elements, whose last one is padded. So the value does not
+// depend on where the chunks end: a vector hashes alike before and after
+// being expanded, and the lag engine can hash the ids and periods in
+// pieces as its pass goes (see LayoutHash). A list hashes as the fingerprints of its elements; a factor
 // adds the fingerprint of its levels.
 class Fingerprint {
  public:
   static constexpr R_xlen_t chunk = 4096;
 
+  // `wide`: whether to take whole groups with AVX-512 (the values are the
+  // same; see have_wide()).
+  explicit Fingerprint(bool wide = have_wide()) : wide_(wide) {
+    std::memcpy(lane_, lane_start, sizeof lane_);
+  }
+
+  // The type and length go into the final value rather than the lanes, so
+  // that the elements fill whole groups from the first.
   void start(int type, R_xlen_t len) {
-    word(static_cast<uint64_t>(type));
-    word(static_cast<uint64_t>(len));
+    head_ = round(round(head_, static_cast<uint64_t>(type)),
+                  static_cast<uint64_t>(len));
   }
 
   void int_chunk(const int *p, R_xlen_t k) {
@@ -95,11 +117,11 @@ class Fingerprint {
     for (int k = 0; k < npending_; ++k) {
       lane_[k % lanes] = round(lane_[k % lanes], pending_[k]);
     }
-    uint64_t h = mix(count_ * group + static_cast<uint64_t>(npending_));
+    uint64_t h = round(head_, count_ * group + static_cast<uint64_t>(npending_));
     for (uint64_t v : lane_) {
-      h = mix(h ^ v);
+      h = round(h, v);
     }
-    return h;
+    return mix(h);
   }
 
   static uint64_t mix(uint64_t h) {
@@ -110,23 +132,35 @@ class Fingerprint {
     return h ^ (h >> 33);
   }
 
+  // Whether this processor runs lanes_wide() (asked once).
+  static bool have_wide() {
+#if CORVALEN_WIDE_HASH
+    static const bool yes = __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512dq");
+    return yes;
+#else
+    return false;
+#endif
+  }
+
  private:
-  static constexpr int lanes = 8;
+  static constexpr int lanes = 32;
   static constexpr int group = 2 * lanes;
-  uint64_t lane_[lanes] = {
-      0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL,
-      0x85ebca77c2b2ae63ULL, 0x27d4eb2f165667c5ULL, 0x94d049bb133111ebULL,
-      0xbf58476d1ce4e5b9ULL, 0xd6e8feb86659fd93ULL};
+  static constexpr uint64_t multiplier = 0x9fb21c651e98df25ULL;
+  static const uint64_t lane_start[lanes];
+  bool wide_;
+  uint64_t lane_[lanes];
+  uint64_t head_ = 0x2545f4914f6cdd1dULL;
   uint64_t pending_[group] = {0};
   int npending_ = 0;
-  uint64_t count_ = 0;  // groups of sixteen words hashed
+  uint64_t count_ = 0;  // groups of 64 words hashed
 
   static uint64_t rotl(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
   static uint64_t round(uint64_t acc, uint64_t w) {
-    return rotl(acc ^ w, 27) * 0x9fb21c651e98df25ULL;
+    return rotl(acc ^ w, 27) * multiplier;
   }
   static uint64_t round(uint64_t acc, uint64_t w, uint64_t v) {
-    return (rotl(acc ^ w, 27) + rotl(v, 31)) * 0x9fb21c651e98df25ULL;
+    return (rotl(acc ^ w, 27) + rotl(v, 31)) * multiplier;
   }
   static uint64_t load(const char *p) {
     uint64_t w;
@@ -134,31 +168,60 @@ class Fingerprint {
     return w;
   }
 
-  // `groups` groups of sixteen words from unaligned memory, words k and
-  // k + 8 to lane k, the lanes held in registers.
+  // `groups` groups of 64 words from unaligned memory, words k and k + 32
+  // to lane k.
   void lanes_from(const char *p, R_xlen_t groups) {
-    uint64_t a = lane_[0], b = lane_[1], c = lane_[2], d = lane_[3];
-    uint64_t e = lane_[4], f = lane_[5], g = lane_[6], h = lane_[7];
-    for (R_xlen_t i = 0; i < groups; ++i, p += group * sizeof(uint64_t)) {
-      a = round(a, load(p), load(p + 64));
-      b = round(b, load(p + 8), load(p + 72));
-      c = round(c, load(p + 16), load(p + 80));
-      d = round(d, load(p + 24), load(p + 88));
-      e = round(e, load(p + 32), load(p + 96));
-      f = round(f, load(p + 40), load(p + 104));
-      g = round(g, load(p + 48), load(p + 112));
-      h = round(h, load(p + 56), load(p + 120));
+#if CORVALEN_WIDE_HASH
+    if (wide_) {
+      lanes_wide(lane_, p, groups);
+      count_ += static_cast<uint64_t>(groups);
+      return;
     }
-    lane_[0] = a;
-    lane_[1] = b;
-    lane_[2] = c;
-    lane_[3] = d;
-    lane_[4] = e;
-    lane_[5] = f;
-    lane_[6] = g;
-    lane_[7] = h;
+#endif
+    uint64_t l[lanes];
+    std::memcpy(l, lane_, sizeof l);
+    for (R_xlen_t i = 0; i < groups; ++i, p += group * sizeof(uint64_t)) {
+      for (int k = 0; k < lanes; ++k) {
+        l[k] = round(l[k], load(p + 8 * k), load(p + 8 * (k + lanes)));
+      }
+    }
+    std::memcpy(lane_, l, sizeof l);
     count_ += static_cast<uint64_t>(groups);
   }
+
+#if CORVALEN_WIDE_HASH
+  static_assert(lanes == 32, "lanes_wide() holds the lanes in four vectors");
+  // The AVX-512 loop: lanes 0-7, 8-15, 16-23 and 24-31 are four vectors,
+  // four chains of rounds; a group's words 8j..8j+7 are its vector j.
+#define CORVALEN_AVX512 __attribute__((target("avx512f,avx512dq")))
+  // round() of eight lanes: the words at w and v to the lanes of `acc`.
+  CORVALEN_AVX512 static __m512i round8(__m512i acc, const char *w,
+                                        const char *v, __m512i m) {
+    const __m512i x =
+        _mm512_rol_epi64(_mm512_xor_si512(acc, _mm512_loadu_si512(w)), 27);
+    const __m512i y = _mm512_rol_epi64(_mm512_loadu_si512(v), 31);
+    return _mm512_mullo_epi64(_mm512_add_epi64(x, y), m);
+  }
+
+  CORVALEN_AVX512 static void lanes_wide(uint64_t *lane, const char *p,
+                                         R_xlen_t groups) {
+    const __m512i m = _mm512_set1_epi64(static_cast<long long>(multiplier));
+    __m512i a = _mm512_loadu_si512(lane), b = _mm512_loadu_si512(lane + 8);
+    __m512i c = _mm512_loadu_si512(lane + 16);
+    __m512i d = _mm512_loadu_si512(lane + 24);
+    for (R_xlen_t i = 0; i < groups; ++i, p += group * sizeof(uint64_t)) {
+      a = round8(a, p, p + 256, m);
+      b = round8(b, p + 64, p + 320, m);
+      c = round8(c, p + 128, p + 384, m);
+      d = round8(d, p + 192, p + 448, m);
+    }
+    _mm512_storeu_si512(lane, a);
+    _mm512_storeu_si512(lane + 8, b);
+    _mm512_storeu_si512(lane + 16, c);
+    _mm512_storeu_si512(lane + 24, d);
+  }
+#undef CORVALEN_AVX512
+#endif
 
   // `k` words from unaligned memory: one by one until no word is pending,
   // then whole groups straight from it, then the rest one by one.
@@ -174,6 +237,20 @@ class Fingerprint {
     }
   }
 };
+
+// The lanes' starting values: splitmix64's first 32 outputs from seed 0.
+const uint64_t Fingerprint::lane_start[Fingerprint::lanes] = {
+    0xe220a8397b1dcdafULL, 0x6e789e6aa1b965f4ULL, 0x06c45d188009454fULL,
+    0xf88bb8a8724c81ecULL, 0x1b39896a51a8749bULL, 0x53cb9f0c747ea2eaULL,
+    0x2c829abe1f4532e1ULL, 0xc584133ac916ab3cULL, 0x3ee5789041c98ac3ULL,
+    0xf3b8488c368cb0a6ULL, 0x657eecdd3cb13d09ULL, 0xc2d326e0055bdef6ULL,
+    0x8621a03fe0bbdb7bULL, 0x8e1f7555983aa92fULL, 0xb54e0f1600cc4d19ULL,
+    0x84bb3f97971d80abULL, 0x7d29825c75521255ULL, 0xc3cf17102b7f7f86ULL,
+    0x3466e9a083914f64ULL, 0xd81a8d2b5a4485acULL, 0xdb01602b100b9ed7ULL,
+    0xa9038a921825f10dULL, 0xedf5f1d90dca2f6aULL, 0x54496ad67bd2634cULL,
+    0xdd7c01d4f5407269ULL, 0x935e82f1db4c4f7bULL, 0x69b82ebc92233300ULL,
+    0x40d29eb57de1d510ULL, 0xa2f09dabb45c6316ULL, 0xee521d7a0f4d3872ULL,
+    0xf16952ee72f3454fULL, 0x377d35dea8e40225ULL};
 
 // Strings hash by their bytes, so that a fingerprint saved with a panel
 // holds in another session, where the same strings have other addresses.
@@ -211,8 +288,8 @@ class StringHashes {
   }
 };
 
-uint64_t fingerprint_of(SEXP x) {
-  Fingerprint f;
+uint64_t fingerprint_of(SEXP x, bool wide = Fingerprint::have_wide()) {
+  Fingerprint f(wide);
   const R_xlen_t n = Rf_xlength(x);
   f.start(TYPEOF(x), n);
   switch (TYPEOF(x)) {
@@ -254,7 +331,7 @@ uint64_t fingerprint_of(SEXP x) {
   }
   case VECSXP:
     for (R_xlen_t i = 0; i < n; ++i) {
-      f.word(fingerprint_of(VECTOR_ELT(x, i)));
+      f.word(fingerprint_of(VECTOR_ELT(x, i), wide));
     }
     break;
   default:
@@ -265,7 +342,7 @@ uint64_t fingerprint_of(SEXP x) {
   // A factor's meaning lies in its levels too.
   SEXP levels = Rf_getAttrib(x, R_LevelsSymbol);
   if (!Rf_isNull(levels)) {
-    f.word(fingerprint_of(levels));
+    f.word(fingerprint_of(levels, wide));
   }
   return f.value();
 }
@@ -302,27 +379,26 @@ bool hex_matches(const uint64_t *v, R_xlen_t k, SEXP expect) {
 }
 
 // The fingerprints of the group codes and periods that the lag engine
-// reads, taken chunk by chunk just ahead of the pass, so that each chunk is
-// read from memory once for both: fingerprint_of() of the two vectors,
-// for a layout in input order.
+// reads, fingerprint_of() of the two vectors, for a layout in input order.
+// They are taken piece by piece just behind the pass, while the piece's
+// codes and periods are still in the L1 cache, so that each is read from
+// memory once for both. (Hashing a piece just ahead of the pass would
+// wait on memory with no other work to hide it, and hashing after longer
+// blocks reads them again from further out.)
 class LayoutHash {
  public:
+  // Rows hashed at a time (even, for the pairs of integers in a word).
+  static constexpr R_xlen_t piece = 512;
+
   LayoutHash(SEXP code, SEXP t) : code_(code), t_(t), n_(Rf_xlength(code)) {
     fc_.start(TYPEOF(code), n_);
     ft_.start(TYPEOF(t), Rf_xlength(t));
   }
 
-  // Hashes every chunk that starts before row `end`.
-  void to(R_xlen_t end) {
-    while (done_ < end && done_ < n_) {
-      const R_xlen_t k = std::min(Fingerprint::chunk, n_ - done_);
-      fc_.int_chunk(INTEGER(code_) + done_, k);
-      if (TYPEOF(t_) == REALSXP) {
-        ft_.real_chunk(REAL(t_) + done_, k);
-      } else if (TYPEOF(t_) == INTSXP) {
-        ft_.int_chunk(INTEGER(t_) + done_, k);
-      }
-      done_ += k;
+  // Hashes every piece that ends by row `end`.
+  void through(R_xlen_t end) {
+    while (done_ + piece <= end) {
+      step();
     }
   }
 
@@ -350,11 +426,25 @@ class LayoutHash {
   bool finished_ = false;
   uint64_t value_[2] = {0, 0};
 
+  // Hashes the next piece.
+  void step() {
+    const R_xlen_t k = std::min(piece, n_ - done_);
+    fc_.int_chunk(INTEGER(code_) + done_, k);
+    if (TYPEOF(t_) == REALSXP) {
+      ft_.real_chunk(REAL(t_) + done_, k);
+    } else if (TYPEOF(t_) == INTSXP) {
+      ft_.int_chunk(INTEGER(t_) + done_, k);
+    }
+    done_ += k;
+  }
+
   // Hashes the rest and takes the two values (once: taking a value ends a
   // fingerprint).
   void finish() {
     if (!finished_) {
-      to(n_);
+      while (done_ < n_) {
+        step();
+      }
       value_[0] = fc_.value();
       value_[1] = ft_.value();
       finished_ = true;
@@ -827,7 +917,7 @@ public:
     R_xlen_t gs = 0;
     while (gs < n) {
       if (hash) {
-        hash->to(gs + 1);
+        hash->through(gs);
       }
       R_xlen_t ge = gs + 1;
       while (ge < n && code[ge] == code[gs]) {
@@ -957,11 +1047,11 @@ private:
       block.resize(static_cast<std::size_t>(std::min(n, block_rows)));
       logs.resize(take_log ? block.size() : 0);
     }
-    for (R_xlen_t b0 = 0; b0 < n; b0 += block_rows) {
-      const R_xlen_t b1 = std::min(n, b0 + block_rows);
-      if (hash) {
-        hash->to(b1);
-      }
+    // Blocks are shorter where the fingerprints are taken behind each one,
+    // so that its ids and periods are still in the L1 cache.
+    const R_xlen_t rows = hash ? LayoutHash::piece : block_rows;
+    for (R_xlen_t b0 = 0; b0 < n; b0 += rows) {
+      const R_xlen_t b1 = std::min(n, b0 + rows);
       // Where every step is a short one and some look back, the loop of
       // the first column's takes the quick test of the periods.
       const bool in_loop = shorts == ns && short_max[0] > 0 &&
@@ -1002,6 +1092,9 @@ private:
                         b1);
           }
         }
+      }
+      if (hash) {
+        hash->through(b1);
       }
     }
     return true;
@@ -3825,6 +3918,18 @@ SEXP ops_fingerprint_cpp(SEXP x, bool each) {
   for (R_xlen_t i = 0; i < n; ++i) {
     SET_STRING_ELT(out, i, hex_string(fingerprint_of(VECTOR_ELT(x, i))));
   }
+  UNPROTECT(1);
+  return out;
+}
+
+// fingerprint_paths_cpp(): the fingerprint of `x` as ops_fingerprint_cpp()
+// takes it on this processor, and by the portable loop, for the tests
+// (where the processor has no AVX-512, both are the portable loop's).
+// [[Rcpp::export(rng = false)]]
+SEXP fingerprint_paths_cpp(SEXP x) {
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(out, 0, hex_string(fingerprint_of(x)));
+  SET_STRING_ELT(out, 1, hex_string(fingerprint_of(x, false)));
   UNPROTECT(1);
   return out;
 }

@@ -49,6 +49,31 @@ test_that("ALTREP sequences hash as the same values held in memory", {
                                         c(2, 4, 6, 8))))
 })
 
+test_that("the vector loop and the portable loop give the same fingerprint", {
+  # (Where the processor has no AVX-512, both are the portable loop's.)
+  paths <- function(x) CorvalenOps:::fingerprint_paths_cpp(x)
+  set.seed(5)
+  for (n in c(0, 1, 63, 64, 65, 127, 128, 129, 4095, 4096, 4097, 9000)) {
+    for (x in list(runif(n), sample.int(5, n, TRUE), seq_len(n),
+                   runif(n) > 0.5, list(runif(n), "a"),
+                   factor(sample(letters, n, TRUE)))) {
+      p <- paths(x)
+      expect_identical(p[[1]], p[[2]], label = paste(class(x)[1], n))
+    }
+  }
+  # One word changed anywhere (in the groups of whole lanes or the words
+  # after them) changes it; so do two words exchanged between lanes.
+  x <- runif(9000)
+  fp <- paths(x)
+  for (i in c(1, 32, 33, 64, 65, 4096, 8960, 8961, 9000)) {
+    y <- x
+    y[i] <- y[i] + 1
+    expect_false(any(paths(y) == fp[[1]]), label = paste("element", i))
+  }
+  expect_false(any(paths(x[c(2, 1, 3:9000)]) == fp[[1]]))
+  expect_false(any(paths(x[c(1:99, 164, 101:163, 100, 165:9000)]) == fp[[1]]))
+})
+
 test_that("ops_own() copies only what another vector holds", {
   x <- c(3L, 1L, 2L)
   other <- c(1, 2, 3)
@@ -101,6 +126,21 @@ test_that("the lag engine's fingerprints of its layout are ops_fingerprint()'s",
   same <- ops_lag(code, simple, NULL, 1:2 + 0, list(x), hash = TRUE,
                   expect = prints)
   expect_identical(same, plain)
+  # With the fingerprints taken the pass runs in shorter blocks, with the
+  # values of the pass without them.
+  for (kind in c("lag", "diff", "growth")) {
+    for (steps in list(1, c(1, 2, 3), c(-1, 5), c(-3, 2, 600))) {
+      for (log in c(FALSE, kind == "growth")) {
+        for (t in list(simple, gappy)) {
+          expect_identical(
+            ops_lag(code, t, NULL, steps, list(x), kind, log = log,
+                    hash = TRUE)$values,
+            ops_lag(code, t, NULL, steps, list(x), kind, log = log)$values,
+            label = paste(kind, toString(steps), log))
+        }
+      }
+    }
+  }
   for (other in list(rev(prints), prints[1], c(prints, prints[1]), 1:2,
                      c(prints[1], NA))) {
     r <- ops_lag(code, simple, NULL, 1, list(x), hash = TRUE, expect = other)
