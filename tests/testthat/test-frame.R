@@ -57,6 +57,8 @@ test_that("a prepared panel owns its layout and refuses ids or periods changed i
       next
     }
     calls <- list(quote(panel_lag(dt$x, p)), quote(panel_mean(dt$x, p)),
+                  quote(panel_count(dt$x, p, by_group = TRUE)),
+                  quote(panel_within(dt[, c("x", "w")], p)),
                   quote(rev_cumsum_by_group(dt$x, p)),
                   quote(first_differences(dt$x, p, cell_weight = dt$w)),
                   quote(panel_summary(p)), quote(panel_parts(p)))
