@@ -49,6 +49,14 @@ fingerprint_paths_cpp <- function(x) {
     .Call(`_CorvalenOps_fingerprint_paths_cpp`, x)
 }
 
+ops_fingerprint_start_cpp <- function(x) {
+    .Call(`_CorvalenOps_ops_fingerprint_start_cpp`, x)
+}
+
+ops_fingerprint_finish_cpp <- function(handle) {
+    .Call(`_CorvalenOps_ops_fingerprint_finish_cpp`, handle)
+}
+
 ops_own_cpp <- function(x, src) {
     .Call(`_CorvalenOps_ops_own_cpp`, x, src)
 }

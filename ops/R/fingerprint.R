@@ -28,6 +28,36 @@ ops_fingerprint <- function(x, each = FALSE) {
   ops_fingerprint_cpp(x, each)
 }
 
+#' Fingerprints taken while other work runs
+#'
+#' `ops_fingerprint_start()` begins to take the fingerprints of the
+#' elements of the list `x`, those of `ops_fingerprint(x, each = TRUE)`,
+#' and returns at once. Where its plain vectors hold 4 MB or more, they are
+#' hashed on a helper thread, so that a check of a prepared panel's ids and
+#' periods runs beside the work it checks; otherwise, and for strings,
+#' ALTREP vectors without a data pointer and lists, at once.
+#' `ops_fingerprint_finish()` waits for them and returns them. The vectors
+#' of `x` must not be changed in between (R code running meanwhile only
+#' reads them); the handle keeps them alive.
+#'
+#' @param x A list of atomic vectors.
+#' @param pending What `ops_fingerprint_start()` returned; it can be
+#'   finished once.
+#' @return `ops_fingerprint_start()`: a handle (an external pointer).
+#'   `ops_fingerprint_finish()`: one string of 16 hexadecimal digits per
+#'   element of `x`.
+#' @keywords internal
+#' @export
+ops_fingerprint_start <- function(x) {
+  ops_fingerprint_start_cpp(x)
+}
+
+#' @rdname ops_fingerprint_start
+#' @export
+ops_fingerprint_finish <- function(pending) {
+  ops_fingerprint_finish_cpp(pending)
+}
+
 #' @rdname ops_fingerprint
 #' @export
 ops_own <- function(x, src) {

@@ -178,6 +178,26 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// ops_fingerprint_start_cpp
+SEXP ops_fingerprint_start_cpp(SEXP x);
+RcppExport SEXP _CorvalenOps_ops_fingerprint_start_cpp(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_fingerprint_start_cpp(x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// ops_fingerprint_finish_cpp
+SEXP ops_fingerprint_finish_cpp(SEXP handle);
+RcppExport SEXP _CorvalenOps_ops_fingerprint_finish_cpp(SEXP handleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_fingerprint_finish_cpp(handle));
+    return rcpp_result_gen;
+END_RCPP
+}
 // ops_own_cpp
 SEXP ops_own_cpp(SEXP x, SEXP src);
 RcppExport SEXP _CorvalenOps_ops_own_cpp(SEXP xSEXP, SEXP srcSEXP) {
@@ -225,6 +245,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_panel_grid_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_grid_cpp, 8},
     {"_CorvalenOps_ops_fingerprint_cpp", (DL_FUNC) &_CorvalenOps_ops_fingerprint_cpp, 2},
     {"_CorvalenOps_fingerprint_paths_cpp", (DL_FUNC) &_CorvalenOps_fingerprint_paths_cpp, 1},
+    {"_CorvalenOps_ops_fingerprint_start_cpp", (DL_FUNC) &_CorvalenOps_ops_fingerprint_start_cpp, 1},
+    {"_CorvalenOps_ops_fingerprint_finish_cpp", (DL_FUNC) &_CorvalenOps_ops_fingerprint_finish_cpp, 1},
     {"_CorvalenOps_ops_own_cpp", (DL_FUNC) &_CorvalenOps_ops_own_cpp, 2},
     {"_CorvalenOps_ops_set_attr_cpp", (DL_FUNC) &_CorvalenOps_ops_set_attr_cpp, 3},
     {"_CorvalenOps_ops_is_altrep_cpp", (DL_FUNC) &_CorvalenOps_ops_is_altrep_cpp, 1},

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -288,7 +289,40 @@ class StringHashes {
   }
 };
 
+// fingerprint_of() of a logical, integer or double vector from its data
+// pointer: its `type`, `n` elements at `p`, and where `levels` is not null
+// the fingerprint of its levels. It makes no call into R, so that a helper
+// thread can take it (see PendingPrints).
+uint64_t fingerprint_data(int type, const void *p, R_xlen_t n,
+                          const uint64_t *levels,
+                          bool wide = Fingerprint::have_wide()) {
+  Fingerprint f(wide);
+  f.start(type, n);
+  for (R_xlen_t i = 0; i < n; i += Fingerprint::chunk) {
+    const R_xlen_t k = std::min(Fingerprint::chunk, n - i);
+    if (type == REALSXP) {
+      f.real_chunk(static_cast<const double *>(p) + i, k);
+    } else {
+      f.int_chunk(static_cast<const int *>(p) + i, k);
+    }
+  }
+  if (levels) {
+    f.word(*levels);
+  }
+  return f.value();
+}
+
 uint64_t fingerprint_of(SEXP x, bool wide = Fingerprint::have_wide()) {
+  const int type = TYPEOF(x);
+  const void *data = type == LGLSXP || type == INTSXP || type == REALSXP
+                         ? DATAPTR_OR_NULL(x)
+                         : nullptr;
+  if (data) {
+    SEXP levels = Rf_getAttrib(x, R_LevelsSymbol);
+    const uint64_t lp = Rf_isNull(levels) ? 0 : fingerprint_of(levels, wide);
+    return fingerprint_data(type, data, Rf_xlength(x),
+                            Rf_isNull(levels) ? nullptr : &lp, wide);
+  }
   Fingerprint f(wide);
   const R_xlen_t n = Rf_xlength(x);
   f.start(TYPEOF(x), n);
@@ -377,6 +411,88 @@ bool hex_matches(const uint64_t *v, R_xlen_t k, SEXP expect) {
   }
   return true;
 }
+
+// The fingerprints of the vectors of a list (as fingerprint_of() gives
+// them), taken on a helper thread while R goes on with the work that they
+// check, where there is enough to hash to make up for starting a thread:
+// two cores read memory at nearly twice the rate of one. Vectors read
+// through their data pointers are hashed on the thread; any other (strings,
+// ALTREP vectors without a data pointer, lists) and factors' levels are
+// hashed at once, before it starts, since those reads call into R. The
+// thread makes no call into R, and nothing is allocated after it starts.
+class PendingPrints {
+ public:
+  // Plain vectors of fewer bytes than this are hashed at once.
+  static constexpr double thread_bytes = 4.0 * 1024 * 1024;
+
+  explicit PendingPrints(SEXP x)
+      : prints_(static_cast<std::size_t>(Rf_xlength(x))) {
+    double bytes = 0;
+    const bool wide = Fingerprint::have_wide();
+    for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
+      SEXP v = VECTOR_ELT(x, i);
+      const int type = TYPEOF(v);
+      const void *data = type == LGLSXP || type == INTSXP || type == REALSXP
+                             ? DATAPTR_OR_NULL(v)
+                             : nullptr;
+      if (!data) {
+        prints_[static_cast<std::size_t>(i)] = fingerprint_of(v, wide);
+        continue;
+      }
+      Job job{static_cast<std::size_t>(i), type, data, Rf_xlength(v), false, 0};
+      SEXP levels = Rf_getAttrib(v, R_LevelsSymbol);
+      if (!Rf_isNull(levels)) {
+        job.has_levels = true;
+        job.levels = fingerprint_of(levels, wide);
+      }
+      bytes += static_cast<double>(job.n) * (type == REALSXP ? 8 : 4);
+      jobs_.push_back(job);
+    }
+    if (bytes >= thread_bytes) {
+      try {
+        worker_ = std::thread(&PendingPrints::run, this, wide);
+        return;
+      } catch (const std::exception &) {
+        // No thread to be had: hash them here.
+      }
+    }
+    run(wide);
+  }
+
+  ~PendingPrints() { wait(); }
+
+  const std::vector<uint64_t> &values() {
+    wait();
+    return prints_;
+  }
+
+ private:
+  struct Job {
+    std::size_t at;
+    int type;
+    const void *data;
+    R_xlen_t n;
+    bool has_levels;
+    uint64_t levels;
+  };
+  std::vector<uint64_t> prints_;
+  std::vector<Job> jobs_;
+  std::thread worker_;
+
+  void run(bool wide) {
+    for (const Job &j : jobs_) {
+      prints_[j.at] = fingerprint_data(j.type, j.data, j.n,
+                                       j.has_levels ? &j.levels : nullptr,
+                                       wide);
+    }
+  }
+
+  void wait() {
+    if (worker_.joinable()) {
+      worker_.join();
+    }
+  }
+};
 
 // The fingerprints of the group codes and periods that the lag engine
 // reads, fingerprint_of() of the two vectors, for a layout in input order.
@@ -3930,6 +4046,60 @@ SEXP fingerprint_paths_cpp(SEXP x) {
   SEXP out = PROTECT(Rf_allocVector(STRSXP, 2));
   SET_STRING_ELT(out, 0, hex_string(fingerprint_of(x)));
   SET_STRING_ELT(out, 1, hex_string(fingerprint_of(x, false)));
+  UNPROTECT(1);
+  return out;
+}
+
+namespace {
+
+SEXP pending_tag() {
+  static SEXP tag = Rf_install("corvalen_pending_fingerprints");
+  return tag;
+}
+
+void drop_pending(SEXP handle) {
+  delete static_cast<PendingPrints *>(R_ExternalPtrAddr(handle));
+  R_ClearExternalPtr(handle);
+}
+
+} // namespace
+
+// ops_fingerprint_start_cpp(): begins to take the fingerprints of the
+// elements of the list `x` (those of ops_fingerprint_cpp(x, true)), on a
+// helper thread where they are many, and returns a handle for
+// ops_fingerprint_finish_cpp(). The handle keeps `x` alive; collected
+// unfinished, it waits for the thread.
+// [[Rcpp::export(rng = false)]]
+SEXP ops_fingerprint_start_cpp(SEXP x) {
+  if (TYPEOF(x) != VECSXP) {
+    Rcpp::stop("`x` must be a list");
+  }
+  // The handle is made first: once the thread runs, nothing is allocated
+  // (an allocation that failed would leave it reading what R may free).
+  SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, pending_tag(), x));
+  R_RegisterCFinalizerEx(handle, drop_pending, TRUE);
+  R_SetExternalPtrAddr(handle, new PendingPrints(x));
+  UNPROTECT(1);
+  return handle;
+}
+
+// ops_fingerprint_finish_cpp(): waits for the fingerprints that `handle`
+// is taking and returns them, as ops_fingerprint_cpp(x, true) would.
+// [[Rcpp::export(rng = false)]]
+SEXP ops_fingerprint_finish_cpp(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != pending_tag()) {
+    Rcpp::stop("`pending` must come from ops_fingerprint_start()");
+  }
+  PendingPrints *pending = static_cast<PendingPrints *>(R_ExternalPtrAddr(handle));
+  if (!pending) {
+    Rcpp::stop("these fingerprints were taken already");
+  }
+  const std::vector<uint64_t> &v = pending->values();
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(v.size())));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    SET_STRING_ELT(out, static_cast<R_xlen_t>(i), hex_string(v[i]));
+  }
+  drop_pending(handle);
   UNPROTECT(1);
   return out;
 }

@@ -74,6 +74,27 @@ test_that("the vector loop and the portable loop give the same fingerprint", {
   expect_false(any(paths(x[c(1:99, 164, 101:163, 100, 165:9000)]) == fp[[1]]))
 })
 
+test_that("fingerprints taken beside other work are ops_fingerprint()'s", {
+  # Past 4 MB of plain vectors they are taken on a helper thread; strings,
+  # factors' levels, ALTREP sequences and lists at once.
+  n <- 6e5
+  x <- list(g = rep(seq_len(n / 10), each = 10), t = runif(n),
+            f = factor(c("b", "a", "b")), s = c("x", NA), seq = seq_len(n),
+            none = NULL, l = list(1:3))
+  for (each in list(x, x[c("f", "s")], x[c("g", "t")], list())) {
+    pending <- ops_fingerprint_start(each)
+    expect_identical(ops_fingerprint_finish(pending),
+                     ops_fingerprint(each, each = TRUE))
+    expect_error(ops_fingerprint_finish(pending), "taken already")
+  }
+  # A handle collected before it is finished waits for its thread.
+  pending <- ops_fingerprint_start(x)
+  rm(pending)
+  invisible(gc())
+  expect_error(ops_fingerprint_start(1:3), "must be a list")
+  expect_error(ops_fingerprint_finish(list()), "ops_fingerprint_start")
+})
+
 test_that("ops_own() copies only what another vector holds", {
   x <- c(3L, 1L, 2L)
   other <- c(1, 2, 3)
