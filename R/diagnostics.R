@@ -102,6 +102,7 @@ summary.corvalen_panel <- function(object, ...) {
 summarise_layout <- function(d) {
   has_t <- !is.null(d$t)
   s <- ops_panel_scan(d$code, if (has_t) d$t else rep.int(NA_real_, d$n))
+  fresh_check(d$pending, d$panel)
   groups <- length(s$size)
   sizes <- s$rows_per_group
   nt <- function(v) if (has_t) v else NA
@@ -182,7 +183,9 @@ as.data.frame.corvalen_panel_summary <- function(x, row.names = NULL,
 panel_repeated <- function(g, t) {
   if (missing(g)) abort_missing("g")
   d <- diag_layout(g, t, !missing(t), TRUE)
-  ops_panel_repeated(d$code, d$t, d$o)
+  out <- ops_panel_repeated(d$code, d$t, d$o)
+  fresh_check(d$pending, d$panel)
+  out
 }
 
 #' @rdname panel_summary
@@ -192,6 +195,7 @@ panel_gaps <- function(g, t) {
   d <- diag_layout(g, t, !missing(t), TRUE, id_label(substitute(g)),
                    if (!missing(t)) id_label(substitute(t), "t"))
   r <- ops_panel_gaps(d$code, d$t, d$o)
+  fresh_check(d$pending, d$panel)
   if (!r$whole) abort_fractional()
   # Ids by group for a prepared panel, otherwise from the rows as given.
   ids <- if (!is.null(d$ids)) lapply(d$ids, `[`, r$group) else
@@ -228,6 +232,7 @@ panel_complete <- function(g, t, span = c("group", "panel")) {
                   if (!grepl("cannot allocate", conditionMessage(e))) stop(e)
                   list(whole = TRUE, repeated = 0, size = NA)
                 })
+  fresh_check(d$pending, d$panel)
   if (!r$whole) abort_fractional()
   if (!is.null(r$size)) {
     abort(sprintf(paste("The grid would hold %s rows, more than memory or",
@@ -270,9 +275,11 @@ diag_layout <- function(g, t, t_given, t_required, label = "g",
       abort(paste("The prepared panel `g` holds no ids (it was made by an",
                   "older version): prepare it again."))
     }
-    check_fresh(p)
+    # The ids and periods are checked beside the diagnostic's pass: its
+    # caller passes `pending` to fresh_check() before using the result.
     o <- p$o
-    return(list(n = p$n, code = whole_layout(p$code),
+    return(list(pending = fresh_start(p), panel = p,
+                n = p$n, code = whole_layout(p$code),
                 t = if (!is.null(p$t)) whole_layout(p$t),
                 o = if (is.list(o)) whole_layout(o) else o, ids = p$ids,
                 t_proto = p$t_proto,

@@ -202,11 +202,11 @@ frame_fingerprints <- function(data, keys) {
 # (with a message), or for a data frame without a panel, one made from
 # `by` and `t` for this call.
 #
-# With `defer`, for the lag engine: where the id and period columns can be
-# read as the layout (see same_layout()), they are not checked here but in
-# the engine's pass over them, and the panel comes with the current
-# columns as its source and a `rebuild` function for the engine's caller
-# to use when their fingerprints differ.
+# With `defer`, for the lag and group-statistics engines: where the id and
+# period columns can be read as the layout (see same_layout()), they are
+# not checked here but beside the engine's pass (in it, for lags), and the
+# panel comes with the current columns as its source and a `rebuild`
+# function for the engine's caller to use when their fingerprints differ.
 frame_panel <- function(data, by, t, sorted, defer = FALSE) {
   kept <- attr(data, "corvalen_panel", exact = TRUE)
   if (is.null(kept)) {

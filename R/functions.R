@@ -125,7 +125,8 @@ rev_cumsum_by_group <- function(x, g, t, sorted = FALSE, by = NULL,
   n <- length(x)
   prepared <- is.list(g) && is_prepared(g)
   if (prepared) {
-    check_prepared(g, n, "x", t_given, FALSE)
+    # The ids and periods are checked beside the kernel (fresh_start()).
+    check_prepared(g, n, "x", t_given, FALSE, fresh = FALSE)
   } else {
     if (length(g) != n && !is.list(g) && t_given) {
       check_first_length("x", n, list(g = g, t = t))
@@ -146,15 +147,18 @@ rev_cumsum_by_group <- function(x, g, t, sorted = FALSE, by = NULL,
   } else {
     layout_rows(g, t, sorted, FALSE)
   }
-  if (!is.null(p$cuts) && by_parts(p)) {
-    return(finish(run_parts("rev", p, list(x))))
-  }
+  pending <- if (prepared) fresh_start(g)
   o <- p$o
-  if (is.null(o)) {
-    return(finish(.Call(`_Corvalen_cpp_rev_cumsum_by_group`, p$code, x)))
+  out <- if (!is.null(p$cuts) && by_parts(p)) {
+    run_parts("rev", p, list(x))
+  } else if (is.null(o)) {
+    .Call(`_Corvalen_cpp_rev_cumsum_by_group`, p$code, x)
+  } else {
+    restore_order(.Call(`_Corvalen_cpp_rev_cumsum_by_group`, p$code, x[o]),
+                  o)
   }
-  finish(restore_order(.Call(`_Corvalen_cpp_rev_cumsum_by_group`, p$code,
-                             x[o]), o))
+  fresh_check(pending, g)
+  finish(out)
 }
 
 #' Forward-difference weight transform within groups
@@ -233,16 +237,17 @@ forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE,
     frame_result(f$data, out, append, paste0("fwd_weight.", f$names[[1L]]))
   }
   p <- weighted_panel(w, "w", g, t, t_given, cell_weight, sorted)
-  if (!is.null(p$cuts) && by_parts(p)) {
-    return(finish(run_parts("fdtr", p, list(w, cell_weight))))
-  }
   o <- p$o
-  if (is.null(o)) {
-    return(finish(.Call(`_Corvalen_cpp_fdtr_wtilde2`, p$code, p$t, w,
-                        cell_weight)))
+  out <- if (!is.null(p$cuts) && by_parts(p)) {
+    run_parts("fdtr", p, list(w, cell_weight))
+  } else if (is.null(o)) {
+    .Call(`_Corvalen_cpp_fdtr_wtilde2`, p$code, p$t, w, cell_weight)
+  } else {
+    restore_order(.Call(`_Corvalen_cpp_fdtr_wtilde2`, p$code, p$t, w[o],
+                        cell_weight[o]), o)
   }
-  finish(restore_order(.Call(`_Corvalen_cpp_fdtr_wtilde2`, p$code, p$t, w[o],
-                             cell_weight[o]), o))
+  fresh_check(p$pending, p)
+  finish(out)
 }
 
 #' First differences within groups
@@ -339,6 +344,7 @@ first_differences <- function(x, g, t, cell_weight, sorted = FALSE,
       res[[k]] <- restore_order(res[[k]], o)
     }
   }
+  fresh_check(p$pending, p)
   # A data frame without the cost of data.frame(): the columns are vectors
   # of length n already.
   class(res) <- "data.frame"
@@ -349,14 +355,15 @@ first_differences <- function(x, g, t, cell_weight, sorted = FALSE,
 
 # The front of the grouped functions that take periods and cell weights:
 # checks the arguments in the order of the signature, then lays out the
-# rows (or takes the layout of a prepared panel). `t` is evaluated only
-# when `g` is not a prepared panel.
+# rows (or takes the layout of a prepared panel, with the check of its ids
+# and periods begun as `pending`). `t` is evaluated only when `g` is not a
+# prepared panel.
 weighted_panel <- function(values, arg, g, t, t_given, cell_weight, sorted) {
   if (!is.double(values) || is.object(values)) check_numeric(values, arg)
   n <- length(values)
   prepared <- is.list(g) && is_prepared(g)
   if (prepared) {
-    check_prepared(g, n, arg, t_given, TRUE)
+    check_prepared(g, n, arg, t_given, TRUE, fresh = FALSE)
   } else {
     if (length(g) != n && !is.list(g) && t_given && !missing(cell_weight)) {
       check_first_length(arg, n, list(g = g, t = t,
@@ -373,8 +380,12 @@ weighted_panel <- function(values, arg, g, t, t_given, cell_weight, sorted) {
     check_flag(sorted, "sorted")
   }
   # unclass(): `$` on a classed list would look for a method at each use.
+  # The ids and periods of a prepared panel are checked beside the kernel:
+  # the caller passes `pending` to fresh_check() before using its result.
   if (prepared) {
-    return(unclass(g))
+    p <- unclass(g)
+    p$pending <- fresh_start(g)
+    return(p)
   }
   # Plain integer ids in order, as in rev_cumsum_by_group().
   if (is.integer(g) && !is.object(g) && !is.object(t) &&

@@ -420,6 +420,27 @@ check_fresh <- function(p) {
   }
 }
 
+# check_fresh() in two halves around the work of a call, so that the
+# fingerprints of a large panel's ids and periods are taken on a helper
+# thread while the work runs: fresh_start() before it, fresh_check() once
+# it is done, before its result is used. fresh_check() gives FALSE for a
+# stale panel that can be rebuilt (a panel frame's), and otherwise stops.
+fresh_start <- function(p) {
+  source <- .subset2(p, "source")
+  if (!is.null(source)) ops_fingerprint_start(source)
+}
+
+fresh_check <- function(pending, p) {
+  if (is.null(pending) ||
+      identical(ops_fingerprint_finish(pending), .subset2(p, "fingerprint"))) {
+    return(TRUE)
+  }
+  if (is.null(.subset2(p, "rebuild"))) {
+    abort_stale()
+  }
+  FALSE
+}
+
 abort_stale <- function() {
   stop(errorCondition(
     paste("The ids or periods that the prepared panel was made from have",

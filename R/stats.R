@@ -194,7 +194,7 @@ frame_stat <- function(stat, data, by, t, w, by_group, sorted, cols,
                        add_mean = FALSE, append = FALSE) {
   check_append_by_group(append, by_group)
   w <- if (!is.null(w)) frame_names(w, "w")
-  f <- frame_lag_args(data, by, t, sorted, cols, skip = w)
+  f <- frame_lag_args(data, by, t, sorted, cols, skip = w, defer = TRUE)
   weights <- frame_column(data, w, "w", required = FALSE)
   out <- stat_call(stat, f$values, f$panel, NULL, FALSE, weights, by_group,
                    FALSE, add_mean)
@@ -226,7 +226,8 @@ stat_call <- function(stat, x, g, t, t_given, w, by_group, sorted,
   rows <- cols$rows
   prepared <- is.list(g) && is_prepared(g)
   if (prepared) {
-    check_prepared(g, rows, "x", t_given, FALSE, "w")
+    # The ids and periods are checked beside the engine's pass.
+    check_prepared(g, rows, "x", t_given, FALSE, "w", fresh = FALSE)
   } else {
     if (length(g) != rows && !is.list(g) && t_given) {
       check_first_length("x", rows, list(g = g, t = t))
@@ -252,6 +253,7 @@ stat_call <- function(stat, x, g, t, t_given, w, by_group, sorted,
     p <- stat_layout(g, t, sorted)
     p$n <- rows
   }
+  pending <- if (prepared) fresh_start(g)
   add <- if (add_mean) {
     vapply(cols$values, function(v) {
       ops_group_stat(integer(rows), NULL, list(v), w, "mean", TRUE)$values[[1L]]
@@ -269,6 +271,12 @@ stat_call <- function(stat, x, g, t, t_given, w, by_group, sorted,
     o <- p$o
     if (is.list(o)) o <- whole_layout(o)
     ops_group_stat(code, o, cols$values, w, stat, by_group, add)
+  }
+  if (!fresh_check(pending, g)) {
+    # A panel frame whose columns changed: its panel is rebuilt from them
+    # and the call made again.
+    return(stat_call(stat, x, p$rebuild(), NULL, FALSE, w, by_group, FALSE,
+                     add_mean, label))
   }
   values <- found$values
   if (!by_group) {

@@ -77,6 +77,39 @@ test_that("a prepared panel owns its layout and refuses ids or periods changed i
   expect_stale(panel_diff(dt$x, p))
 })
 
+test_that("a large panel is checked beside the work of each call", {
+  # Past a few MB of ids and periods the check runs on a helper thread while
+  # the kernel, statistic or diagnostic runs; its result is used only when
+  # the panel was found unchanged.
+  skip_if_not_installed("data.table")
+  n <- 600000L
+  dt <- data.table::data.table(id = rep(seq_len(n / 6), each = 6),
+                               year = rep(2001:2006, n / 6) + 0,
+                               x = rnorm(n), w = runif(n))
+  p <- prepare_panel(dt$id, dt$year)
+  pd <- panel_frame(data.table::copy(dt), by = ~id, t = ~year)
+  expect_identical(panel_mean(dt$x, p, w = dt$w),
+                   panel_mean(dt$x, dt$id, dt$year, w = dt$w))
+  data.table::set(dt, n, "year", 2010)
+  calls <- list(quote(panel_mean(dt$x, p, w = dt$w)),
+                quote(panel_count(dt$x, p, by_group = TRUE)),
+                quote(rev_cumsum_by_group(dt$x, p)),
+                quote(forward_weight_transform(dt$w, p, cell_weight = dt$x)),
+                quote(first_differences(dt$x, p, cell_weight = dt$w)),
+                quote(panel_summary(p)), quote(panel_gaps(p)),
+                quote(panel_repeated(p)), quote(panel_complete(p)))
+  for (call in calls) {
+    expect_stale(eval(call))
+  }
+  # A panel frame is rebuilt from the changed column instead.
+  data.table::set(pd, n, "year", 2010)
+  r <- with_rebuilds(panel_sum(pd, cols = "x", w = "w", by_group = TRUE))
+  expect_length(r$said, 1L)
+  expect_identical(as.data.frame(r$value),
+                   panel_sum(list(x = pd$x), g = pd$id, pd$year,
+                             w = pd$w, by_group = TRUE))
+})
+
 test_that("a panel of shuffled rows is checked on every call of the lag functions", {
   skip_if_not_installed("data.table")
   o <- c(5, 1, 9, 2, 12, 3, 7, 4, 6, 8, 10, 11)
