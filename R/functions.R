@@ -150,6 +150,8 @@ rev_cumsum_by_group <- function(x, g, t, sorted = FALSE, by = NULL,
   pending <- if (prepared) fresh_start(g)
   o <- p$o
   out <- if (!is.null(p$cuts) && by_parts(p)) {
+    # (Parts may run in forked processes: the check is finished first.)
+    pending <- fresh_wait(pending, g)
     run_parts("rev", p, list(x))
   } else if (is.null(o)) {
     .Call(`_Corvalen_cpp_rev_cumsum_by_group`, p$code, x)
@@ -239,6 +241,7 @@ forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE,
   p <- weighted_panel(w, "w", g, t, t_given, cell_weight, sorted)
   o <- p$o
   out <- if (!is.null(p$cuts) && by_parts(p)) {
+    p$pending <- fresh_wait(p$pending, p)
     run_parts("fdtr", p, list(w, cell_weight))
   } else if (is.null(o)) {
     .Call(`_Corvalen_cpp_fdtr_wtilde2`, p$code, p$t, w, cell_weight)
@@ -335,6 +338,7 @@ first_differences <- function(x, g, t, cell_weight, sorted = FALSE,
   p <- weighted_panel(x, "x", g, t, t_given, cell_weight, sorted)
   o <- p$o
   if (!is.null(p$cuts) && by_parts(p)) {
+    p$pending <- fresh_wait(p$pending, p)
     res <- run_parts("fes", p, list(x, cell_weight))
   } else if (is.null(o)) {
     res <- .Call(`_Corvalen_cpp_feS_delta`, p$code, p$t, x, cell_weight)

@@ -441,6 +441,14 @@ fresh_check <- function(pending, p) {
   FALSE
 }
 
+# fresh_check() of a panel that cannot be rebuilt, before work that may
+# fork (a helper thread does not survive into a forked process): NULL, the
+# `pending` left for the fresh_check() after the work.
+fresh_wait <- function(pending, p) {
+  fresh_check(pending, p)
+  NULL
+}
+
 abort_stale <- function() {
   stop(errorCondition(
     paste("The ids or periods that the prepared panel was made from have",

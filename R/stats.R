@@ -254,6 +254,12 @@ stat_call <- function(stat, x, g, t, t_given, w, by_group, sorted,
     p$n <- rows
   }
   pending <- if (prepared) fresh_start(g)
+  # For a panel frame whose columns changed: its panel rebuilt from them,
+  # and the call made again.
+  again <- function() {
+    stat_call(stat, x, p$rebuild(), NULL, FALSE, w, by_group, FALSE,
+              add_mean, label)
+  }
   add <- if (add_mean) {
     vapply(cols$values, function(v) {
       ops_group_stat(integer(rows), NULL, list(v), w, "mean", TRUE)$values[[1L]]
@@ -265,6 +271,11 @@ stat_call <- function(stat, x, g, t, t_given, w, by_group, sorted,
     r$first <- p$first
     r
   } else if (!is.null(p$cuts) && by_parts(p)) {
+    # (Parts may run in forked processes: the check is finished first.)
+    if (!fresh_check(pending, g)) {
+      return(again())
+    }
+    pending <- NULL
     stat_parts(p, cols$values, w, stat, by_group, add)
   } else {
     code <- whole_layout(p$code)
@@ -273,10 +284,7 @@ stat_call <- function(stat, x, g, t, t_given, w, by_group, sorted,
     ops_group_stat(code, o, cols$values, w, stat, by_group, add)
   }
   if (!fresh_check(pending, g)) {
-    # A panel frame whose columns changed: its panel is rebuilt from them
-    # and the call made again.
-    return(stat_call(stat, x, p$rebuild(), NULL, FALSE, w, by_group, FALSE,
-                     add_mean, label))
+    return(again())
   }
   values <- found$values
   if (!by_group) {
