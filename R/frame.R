@@ -202,9 +202,10 @@ frame_fingerprints <- function(data, keys) {
 # (with a message), or for a data frame without a panel, one made from
 # `by` and `t` for this call.
 #
-# With `defer`, for the lag and group-statistics engines: where the id and
-# period columns can be read as the layout (see same_layout()), they are
-# not checked here but beside the engine's pass (in it, for lags), and the
+# With `defer`, for the lag and group-statistics engines and the kernels:
+# where the id and period columns can be read as the layout (see
+# same_layout()), they are not checked here but beside the work of the call
+# (in the lag engine's pass, for lags), and the
 # panel comes with the current columns as its source and a `rebuild`
 # function for the engine's caller to use when their fingerprints differ.
 frame_panel <- function(data, by, t, sorted, defer = FALSE) {
@@ -397,7 +398,7 @@ frame_kernel <- function(v, g, by, t, sorted, call, arg, other = list()) {
   if (identical(data, v)) {
     v <- NULL
   }
-  p <- frame_panel(data, by, t, sorted)
+  p <- frame_panel(data, by, t, sorted, defer = TRUE)
   values <- list(frame_column(data, v, arg))
   for (name in names(other)) {
     values[[name]] <- frame_column(data, other[[name]], name)

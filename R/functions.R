@@ -159,7 +159,10 @@ rev_cumsum_by_group <- function(x, g, t, sorted = FALSE, by = NULL,
     restore_order(.Call(`_Corvalen_cpp_rev_cumsum_by_group`, p$code, x[o]),
                   o)
   }
-  fresh_check(pending, g)
+  if (!fresh_check(pending, g)) {
+    # A panel frame whose columns changed: the call on the panel rebuilt.
+    out <- rev_cumsum_by_group(x, p$rebuild())
+  }
   finish(out)
 }
 
@@ -249,7 +252,9 @@ forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE,
     restore_order(.Call(`_Corvalen_cpp_fdtr_wtilde2`, p$code, p$t, w[o],
                         cell_weight[o]), o)
   }
-  fresh_check(p$pending, p)
+  if (!fresh_check(p$pending, p)) {
+    out <- forward_weight_transform(w, p$rebuild(), cell_weight = cell_weight)
+  }
   finish(out)
 }
 
@@ -348,7 +353,9 @@ first_differences <- function(x, g, t, cell_weight, sorted = FALSE,
       res[[k]] <- restore_order(res[[k]], o)
     }
   }
-  fresh_check(p$pending, p)
+  if (!fresh_check(p$pending, p)) {
+    res <- unclass(first_differences(x, p$rebuild(), cell_weight = cell_weight))
+  }
   # A data frame without the cost of data.frame(): the columns are vectors
   # of length n already.
   class(res) <- "data.frame"

@@ -194,6 +194,15 @@ test_that("the data-frame form gives the vector form's bits, attached or one-sho
   # Without periods: groups keep their input order.
   pn <- panel_frame(d0, by = ~id)
   expect_identical(panel_diff(pn, cols = "x"), panel_diff(d0["x"], d0$id))
+  # A period edited after attaching the panel (of rows in order, whose
+  # columns are checked beside the work): every form is rebuilt.
+  d <- panel_frame(as.data.frame(small_table()), by = ~id, t = ~year)
+  d$year[6] <- 2010
+  for (name in names(frame_cases)) {
+    r <- with_rebuilds(eval(frame_cases[[name]][[1]]))
+    expect_length(r$said, 1L)
+    expect_identical(r$value, frame_cases[[name]][[2]](d), label = name)
+  }
 })
 
 # What a user does to a data frame after attaching its panel, and what the
