@@ -3,8 +3,9 @@
 # same call on a copy of the panel without the reference that is checked),
 # and the data-frame form on a panel frame against the vector form on the
 # prepared panel. At 1e7 rows in 1e6 groups with integer ids and double
-# periods, sorted and shuffled; a lag, a difference and a weighted group
-# mean. `make bench` runs it in both allocator regimes:
+# periods, sorted and shuffled; a lag, a difference, a weighted group
+# mean, two kernels and the summary (which has no data-frame form).
+# `make bench` runs it in both allocator regimes:
 #   Rscript bench/frame.R [label] [n] [rounds]
 # Times are medians of interleaved rounds (see race.R), from one run.
 suppressPackageStartupMessages(library(Corvalen))
@@ -46,19 +47,29 @@ for (ord in c("sorted", "shuffled")) {
     diff = list(vec = function(by) panel_diff(xs, by),
                 frame = function() panel_diff(pd, cols = "x")),
     mean = list(vec = function(by) panel_mean(xs, by, w = d$w),
-                frame = function() panel_mean(pd, cols = "x", w = "w")))
+                frame = function() panel_mean(pd, cols = "x", w = "w")),
+    rev_cumsum = list(vec = function(by) rev_cumsum_by_group(d$x, by),
+                      frame = function() rev_cumsum_by_group(pd, x = "x")),
+    first_diff = list(
+      vec = function(by) first_differences(d$x, by, cell_weight = d$w),
+      frame = function() first_differences(pd, x = "x", cell_weight = "w")),
+    summary = list(vec = function(by) summary(by), frame = NULL))
   for (op in names(ops)) {
     vec <- ops[[op]]$vec
     calls <- list(checked = function() vec(p), unchecked = function() vec(q),
                   frame = ops[[op]]$frame)
-    stopifnot(identical(calls$checked(), calls$unchecked()),
-              identical(calls$checked(), calls$frame()))
+    calls <- Filter(Negate(is.null), calls)
+    stopifnot(identical(calls$checked(), calls$unchecked()))
+    if (!is.null(calls$frame)) {
+      stopifnot(identical(unclass(calls$checked()), unclass(calls$frame())))
+    }
     s <- race(calls, 1L)
+    frame_ms <- if (is.null(calls$frame)) NA else 1e3 * s[["frame"]]
     rows[[length(rows) + 1L]] <- data.frame(
       order = ord, op = op, checked_ms = 1e3 * s[["checked"]],
-      unchecked_ms = 1e3 * s[["unchecked"]], frame_ms = 1e3 * s[["frame"]],
+      unchecked_ms = 1e3 * s[["unchecked"]], frame_ms = frame_ms,
       check_share = 1 - s[["unchecked"]] / s[["checked"]],
-      frame_over_vector = s[["frame"]] / s[["checked"]])
+      frame_over_vector = frame_ms / (1e3 * s[["checked"]]))
   }
   fp <- race(list(fingerprint = function() {
     CorvalenOps::ops_fingerprint(list(d$id, d$year))
@@ -67,7 +78,9 @@ for (ord in c("sorted", "shuffled")) {
               1e3 * fp[[1]]))
 }
 out <- do.call(rbind, rows)
-print(format(out, digits = 3), row.names = FALSE)
+num <- vapply(out, is.numeric, TRUE)
+out[num] <- lapply(out[num], round, 3)
+print(out, row.names = FALSE)
 cat(sprintf(paste("\ntargets: check_share <= 0.10 (worst %.3f);",
                   "frame_over_vector <= 1.05 (worst %.3f)\n"),
-            max(out$check_share), max(out$frame_over_vector)))
+            max(out$check_share), max(out$frame_over_vector, na.rm = TRUE)))
