@@ -494,6 +494,31 @@ class PendingPrints {
   }
 };
 
+// The handles of PendingPrints that R holds: an external pointer whose
+// protected value is the list being hashed, so that its vectors live as
+// long as the thread may read them. Collected unfinished (after an error,
+// say), the handle's finalizer waits for the thread.
+SEXP pending_tag() {
+  static SEXP tag = Rf_install("corvalen_pending_fingerprints");
+  return tag;
+}
+
+void drop_pending(SEXP handle) {
+  delete static_cast<PendingPrints *>(R_ExternalPtrAddr(handle));
+  R_ClearExternalPtr(handle);
+}
+
+SEXP start_pending(SEXP x) {
+  // The handle is made first: once the thread runs, nothing is allocated
+  // until it is waited for (an allocation that failed would leave it
+  // reading what R may free).
+  SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, pending_tag(), x));
+  R_RegisterCFinalizerEx(handle, drop_pending, TRUE);
+  R_SetExternalPtrAddr(handle, new PendingPrints(x));
+  UNPROTECT(1);
+  return handle;
+}
+
 // The fingerprints of the group codes and periods that the lag engine
 // reads, fingerprint_of() of the two vectors, for a layout in input order.
 // They are taken piece by piece just behind the pass, while the piece's
@@ -2057,8 +2082,25 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
       pt_int = t_int_laid.data();
     }
   }
+  // A large layout's fingerprints are taken on a helper thread during the
+  // pass (which reads memory at nearly the same rate with it); a smaller
+  // one's by the pass itself, just behind it. (Behind the pass of a large
+  // one, the hash costs from 0.05 to 0.2 of the call at 1e7 rows, as the
+  // vectors' addresses fall.)
+  const double layout_bytes =
+      static_cast<double>(n) *
+      (4.0 + (pt_real != nullptr ? 8.0 : pt_int != nullptr ? 4.0 : 0.0));
+  SEXP pending = R_NilValue;
+  if (hash && layout_bytes >= PendingPrints::thread_bytes) {
+    SEXP both = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(both, 0, code);
+    SET_VECTOR_ELT(both, 1, t);
+    pending = start_pending(both);
+    UNPROTECT(1);
+  }
+  PROTECT(pending);
   LayoutHash layout_hash(code, t);
-  LayoutHash *lh = hash ? &layout_hash : nullptr;
+  LayoutHash *lh = hash && Rf_isNull(pending) ? &layout_hash : nullptr;
   const Repeats rep =
       pt_int == nullptr
           ? run_rows(o, pcode, RealPeriods{pt_real}, n, !Rf_isNull(t), step,
@@ -2068,11 +2110,24 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
                      kind, take_log, scale, partner_out, partner_int, lh);
   // Fingerprints as expected are returned as the very strings given.
   // (Without `hash`, `expect` was that of `source`, checked before.)
-  const bool fresh =
-      !hash || Rf_isNull(expect) || layout_hash.matches(expect);
-  SEXP prints = !hash ? R_NilValue
-                : !Rf_isNull(expect) && fresh ? expect
-                                              : layout_hash.values();
+  bool fresh = true;
+  SEXP prints = R_NilValue;
+  if (hash && !Rf_isNull(pending)) {
+    PendingPrints *taken = static_cast<PendingPrints *>(R_ExternalPtrAddr(pending));
+    const std::vector<uint64_t> &v = taken->values();
+    fresh = Rf_isNull(expect) || hex_matches(v.data(), 2, expect);
+    if (!Rf_isNull(expect) && fresh) {
+      prints = expect;
+    } else {
+      prints = Rf_allocVector(STRSXP, 2);
+      SET_STRING_ELT(prints, 0, hex_string(v[0]));
+      SET_STRING_ELT(prints, 1, hex_string(v[1]));
+    }
+    drop_pending(pending);
+  } else if (hash) {
+    fresh = Rf_isNull(expect) || layout_hash.matches(expect);
+    prints = !Rf_isNull(expect) && fresh ? expect : layout_hash.values();
+  }
   PROTECT(prints);
   SEXP repeated = R_NilValue;
   if (rep.count > 0) {
@@ -2089,7 +2144,7 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
   SEXP out = lag_result(rep.count == 0 && fresh ? static_cast<SEXP>(values)
                                                 : R_NilValue,
                         repeated, prints);
-  UNPROTECT(2);
+  UNPROTECT(3);
   return out;
 }
 
@@ -4050,20 +4105,6 @@ SEXP fingerprint_paths_cpp(SEXP x) {
   return out;
 }
 
-namespace {
-
-SEXP pending_tag() {
-  static SEXP tag = Rf_install("corvalen_pending_fingerprints");
-  return tag;
-}
-
-void drop_pending(SEXP handle) {
-  delete static_cast<PendingPrints *>(R_ExternalPtrAddr(handle));
-  R_ClearExternalPtr(handle);
-}
-
-} // namespace
-
 // ops_fingerprint_start_cpp(): begins to take the fingerprints of the
 // elements of the list `x` (those of ops_fingerprint_cpp(x, true)), on a
 // helper thread where they are many, and returns a handle for
@@ -4074,13 +4115,7 @@ SEXP ops_fingerprint_start_cpp(SEXP x) {
   if (TYPEOF(x) != VECSXP) {
     Rcpp::stop("`x` must be a list");
   }
-  // The handle is made first: once the thread runs, nothing is allocated
-  // (an allocation that failed would leave it reading what R may free).
-  SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, pending_tag(), x));
-  R_RegisterCFinalizerEx(handle, drop_pending, TRUE);
-  R_SetExternalPtrAddr(handle, new PendingPrints(x));
-  UNPROTECT(1);
-  return handle;
+  return start_pending(x);
 }
 
 // ops_fingerprint_finish_cpp(): waits for the fingerprints that `handle`

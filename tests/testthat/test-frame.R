@@ -79,8 +79,8 @@ test_that("a prepared panel owns its layout and refuses ids or periods changed i
 
 test_that("a large panel is checked beside the work of each call", {
   # Past a few MB of ids and periods the check runs on a helper thread while
-  # the kernel, statistic or diagnostic runs; its result is used only when
-  # the panel was found unchanged.
+  # the lag, statistic, kernel or diagnostic runs; its result is used only
+  # when the panel was found unchanged.
   skip_if_not_installed("data.table")
   n <- 600000L
   dt <- data.table::data.table(id = rep(seq_len(n / 6), each = 6),
@@ -90,8 +90,11 @@ test_that("a large panel is checked beside the work of each call", {
   pd <- panel_frame(data.table::copy(dt), by = ~id, t = ~year)
   expect_identical(panel_mean(dt$x, p, w = dt$w),
                    panel_mean(dt$x, dt$id, dt$year, w = dt$w))
+  expect_identical(panel_diff(dt$x, p, n = 1:2),
+                   panel_diff(dt$x, dt$id, dt$year, n = 1:2))
   data.table::set(dt, n, "year", 2010)
-  calls <- list(quote(panel_mean(dt$x, p, w = dt$w)),
+  calls <- list(quote(panel_lag(dt$x, p)), quote(panel_diff(dt$x, p, n = 1:2)),
+                quote(panel_mean(dt$x, p, w = dt$w)),
                 quote(panel_count(dt$x, p, by_group = TRUE)),
                 quote(rev_cumsum_by_group(dt$x, p)),
                 quote(forward_weight_transform(dt$w, p, cell_weight = dt$x)),

@@ -170,6 +170,21 @@ test_that("the lag engine's fingerprints of its layout are ops_fingerprint()'s",
   }
   expect_error(ops_lag(code, simple, NULL, 1, list(x), expect = prints),
                "`expect` needs `hash` or `source`")
+  # A layout of 4 MB or more is hashed on a helper thread during the pass.
+  big <- rep(seq_len(70000L), each = 6)
+  big_t <- rep(2001:2006, 70000) + 0
+  big_x <- runif(length(big))
+  big_prints <- c(ops_fingerprint(big), ops_fingerprint(big_t))
+  r <- ops_lag(big, big_t, NULL, c(1, -2), list(big_x), "diff", hash = TRUE,
+               expect = big_prints)
+  expect_identical(r$fingerprints, big_prints)
+  expect_identical(r$values,
+                   ops_lag(big, big_t, NULL, c(1, -2), list(big_x),
+                           "diff")$values)
+  r <- ops_lag(big, big_t, NULL, 1, list(big_x), hash = TRUE,
+               expect = rev(big_prints))
+  expect_null(r$values)
+  expect_identical(r$fingerprints, big_prints)
   # The fingerprints of the vectors a shuffled layout was made from are
   # compared before its pass.
   o <- sample.int(n)
