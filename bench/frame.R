@@ -12,7 +12,7 @@ suppressPackageStartupMessages(library(Corvalen))
 args <- commandArgs(trailingOnly = TRUE)
 label <- if (length(args) >= 1) args[[1]] else "system"
 n <- if (length(args) >= 2) as.numeric(args[[2]]) else 1e7
-rounds <- if (length(args) >= 3) as.integer(args[[3]]) else 9L
+rounds <- if (length(args) >= 3) as.integer(args[[3]]) else 15L
 versions <- vapply(c("Corvalen", "CorvalenOps", "bench"),
                    function(p) format(packageVersion(p)), "")
 cat(sprintf("R %s; %s; allocator: %s\n", getRversion(),
