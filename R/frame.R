@@ -204,10 +204,9 @@ frame_fingerprints <- function(data, keys) {
 #
 # With `defer`, for the lag and group-statistics engines and the kernels:
 # where the id and period columns can be read as the layout (see
-# same_layout()), they are not checked here but beside the work of the call
-# (in the lag engine's pass, for lags), and the
-# panel comes with the current columns as its source and a `rebuild`
-# function for the engine's caller to use when their fingerprints differ.
+# same_layout()), they are not checked here but beside the work of the
+# call, and the panel comes with the current columns as its source and a
+# `rebuild` function for the caller to use when their fingerprints differ.
 frame_panel <- function(data, by, t, sorted, defer = FALSE) {
   kept <- attr(data, "corvalen_panel", exact = TRUE)
   if (is.null(kept)) {

@@ -51,32 +51,31 @@
 
 namespace {
 
-// Fingerprints: a 64-bit hash of the values of a vector, sensitive to
-// their order, for telling whether ids or periods were changed in place
-// since a panel was made from them. The lag engine takes it in the same
-// pass as the lag, so its arithmetic must cost little next to reading the
-// rows: it works in 32 lanes of 64-bit words, 64 words at a time, word k
-// of each 64 going to lane k % 32, two words to one multiplication. The
-// lanes are independent, so their multiplications overlap; where the
-// processor has AVX-512 (asked once, at the first fingerprint), eight
-// lanes make one vector and the four vectors run as four chains
-// (lanes_wide()), with the same values as the portable loop. One round is a bijection of
-// each of its words for any lane state and other word (xor, rotation,
-// addition, odd multiplier), and the lanes are folded one by one with a
-// bijection, so changing a single word always changes the hash; other
-// changes of the values or of their order leave it as it was with a
+// Fingerprints: a 64-bit hash of the values of a vector, sensitive to their
+// order, for telling whether ids or periods were changed in place since a panel
+// was made from them. The lag engine takes it in the same pass as the lag, so
+// its arithmetic must cost little next to reading the rows: it works in 32
+// lanes of 64-bit words, 64 words at a time, word k of each 64 going to lane k
+// % 32, two words to one multiplication. The lanes are independent, so their
+// multiplications overlap; where the processor has AVX-512 (asked once, at the
+// first fingerprint), eight lanes make one vector and the four vectors run as
+// four chains (lanes_wide()), with the same values as the portable loop. One
+// round is a bijection of each of its words for any lane state and other word
+// (xor, rotation, addition, odd multiplier), and the lanes are folded one by
+// one with a bijection, so changing a single word always changes the hash;
+// other changes of the values or of their order leave it as it was with a
 // chance of about 2^-64.
 //
-// A vector is hashed as its type, its length and its elements in chunks,
-// read through its data pointer or, for ALTREP vectors that have none
-// (compact sequences, say), through a buffer filled by *_GET_REGION, which
-// does not expand them. Elements are hashed as their bytes in 64-bit
-// words, two 32-bit elements to a word; only the last chunk may have an
-// odd number of elements, whose last one is padded. So the value does not
-// depend on where the chunks end: a vector hashes alike before and after
-// being expanded, and the lag engine can hash the ids and periods in
-// pieces as its pass goes (see LayoutHash). A list hashes as the fingerprints of its elements; a factor
-// adds the fingerprint of its levels.
+// A vector is hashed as its type, its length and its elements in chunks, read
+// through its data pointer or, for ALTREP vectors that have none (compact
+// sequences, say), through a buffer filled by *_GET_REGION, which does not
+// expand them. Elements are hashed as their bytes in 64-bit words, two 32-bit
+// elements to a word; only the last chunk may have an odd number of elements,
+// whose last one is padded. So the value does not depend on where the chunks
+// end: a vector hashes alike before and after being expanded, and the lag
+// engine can hash the ids and periods in pieces as its pass goes (see
+// LayoutHash). A list hashes as the fingerprints of its elements; a factor adds
+// the fingerprint of its levels.
 class Fingerprint {
  public:
   static constexpr R_xlen_t chunk = 4096;
@@ -118,7 +117,8 @@ class Fingerprint {
     for (int k = 0; k < npending_; ++k) {
       lane_[k % lanes] = round(lane_[k % lanes], pending_[k]);
     }
-    uint64_t h = round(head_, count_ * group + static_cast<uint64_t>(npending_));
+    uint64_t h =
+        round(head_, count_ * group + static_cast<uint64_t>(npending_));
     for (uint64_t v : lane_) {
       h = round(h, v);
     }
@@ -2113,8 +2113,8 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
   bool fresh = true;
   SEXP prints = R_NilValue;
   if (hash && !Rf_isNull(pending)) {
-    PendingPrints *taken = static_cast<PendingPrints *>(R_ExternalPtrAddr(pending));
-    const std::vector<uint64_t> &v = taken->values();
+    const std::vector<uint64_t> &v =
+        static_cast<PendingPrints *>(R_ExternalPtrAddr(pending))->values();
     fresh = Rf_isNull(expect) || hex_matches(v.data(), 2, expect);
     if (!Rf_isNull(expect) && fresh) {
       prints = expect;
@@ -4122,10 +4122,12 @@ SEXP ops_fingerprint_start_cpp(SEXP x) {
 // is taking and returns them, as ops_fingerprint_cpp(x, true) would.
 // [[Rcpp::export(rng = false)]]
 SEXP ops_fingerprint_finish_cpp(SEXP handle) {
-  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != pending_tag()) {
+  if (TYPEOF(handle) != EXTPTRSXP ||
+      R_ExternalPtrTag(handle) != pending_tag()) {
     Rcpp::stop("`pending` must come from ops_fingerprint_start()");
   }
-  PendingPrints *pending = static_cast<PendingPrints *>(R_ExternalPtrAddr(handle));
+  PendingPrints *pending =
+      static_cast<PendingPrints *>(R_ExternalPtrAddr(handle));
   if (!pending) {
     Rcpp::stop("these fingerprints were taken already");
   }
