@@ -431,8 +431,12 @@ fresh_start <- function(p) {
 }
 
 fresh_check <- function(pending, p) {
+  # (Few ids and periods were hashed at once: `pending` is their
+  # fingerprints.)
   if (is.null(pending) ||
-      identical(ops_fingerprint_finish(pending), .subset2(p, "fingerprint"))) {
+      identical(if (is.character(pending)) pending else
+                  ops_fingerprint_finish(pending),
+                .subset2(p, "fingerprint"))) {
     return(TRUE)
   }
   if (is.null(.subset2(p, "rebuild"))) {

@@ -31,19 +31,22 @@ ops_fingerprint <- function(x, each = FALSE) {
 #' Fingerprints taken while other work runs
 #'
 #' `ops_fingerprint_start()` begins to take the fingerprints of the
-#' elements of the list `x`, those of `ops_fingerprint(x, each = TRUE)`,
-#' and returns at once. Where its plain vectors hold 4 MB or more, they are
-#' hashed on a helper thread, so that a check of a prepared panel's ids and
-#' periods runs beside the work it checks; otherwise, and for strings,
-#' ALTREP vectors without a data pointer and lists, at once.
-#' `ops_fingerprint_finish()` waits for them and returns them. The vectors
-#' of `x` must not be changed in between (R code running meanwhile only
-#' reads them); the handle keeps them alive.
+#' elements of the list `x`, those of `ops_fingerprint(x, each = TRUE)`.
+#' Where its plain vectors hold 4 MB or more, they are hashed on a helper
+#' thread, so that a check of a prepared panel's ids and periods runs beside
+#' the work it checks, and it returns a handle at once; strings, ALTREP
+#' vectors without a data pointer and lists are hashed before it returns.
+#' Where the plain vectors hold less, it hashes them all and returns the
+#' fingerprints themselves. `ops_fingerprint_finish()` waits for them and
+#' returns them (given fingerprints, it returns them as they are). The
+#' vectors of `x` must not be changed in between (R code running meanwhile
+#' only reads them); the handle keeps them alive.
 #'
 #' @param x A list of atomic vectors.
-#' @param pending What `ops_fingerprint_start()` returned; it can be
+#' @param pending What `ops_fingerprint_start()` returned; a handle can be
 #'   finished once.
-#' @return `ops_fingerprint_start()`: a handle (an external pointer).
+#' @return `ops_fingerprint_start()`: a handle (an external pointer), or
+#'   the fingerprints.
 #'   `ops_fingerprint_finish()`: one string of 16 hexadecimal digits per
 #'   element of `x`.
 #' @keywords internal

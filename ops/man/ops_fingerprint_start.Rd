@@ -12,23 +12,26 @@ ops_fingerprint_finish(pending)
 \arguments{
 \item{x}{A list of atomic vectors.}
 
-\item{pending}{What \code{ops_fingerprint_start()} returned; it can be
+\item{pending}{What \code{ops_fingerprint_start()} returned; a handle can be
 finished once.}
 }
 \value{
-\code{ops_fingerprint_start()}: a handle (an external pointer).
+\code{ops_fingerprint_start()}: a handle (an external pointer), or
+the fingerprints.
 \code{ops_fingerprint_finish()}: one string of 16 hexadecimal digits per
 element of \code{x}.
 }
 \description{
 \code{ops_fingerprint_start()} begins to take the fingerprints of the
-elements of the list \code{x}, those of \code{ops_fingerprint(x, each = TRUE)},
-and returns at once. Where its plain vectors hold 4 MB or more, they are
-hashed on a helper thread, so that a check of a prepared panel's ids and
-periods runs beside the work it checks; otherwise, and for strings,
-ALTREP vectors without a data pointer and lists, at once.
-\code{ops_fingerprint_finish()} waits for them and returns them. The vectors
-of \code{x} must not be changed in between (R code running meanwhile only
-reads them); the handle keeps them alive.
+elements of the list \code{x}, those of \code{ops_fingerprint(x, each = TRUE)}.
+Where its plain vectors hold 4 MB or more, they are hashed on a helper
+thread, so that a check of a prepared panel's ids and periods runs beside
+the work it checks, and it returns a handle at once; strings, ALTREP
+vectors without a data pointer and lists are hashed before it returns.
+Where the plain vectors hold less, it hashes them all and returns the
+fingerprints themselves. \code{ops_fingerprint_finish()} waits for them and
+returns them (given fingerprints, it returns them as they are). The
+vectors of \code{x} must not be changed in between (R code running meanwhile
+only reads them); the handle keeps them alive.
 }
 \keyword{internal}

@@ -425,6 +425,21 @@ class PendingPrints {
   // Plain vectors of fewer bytes than this are hashed at once.
   static constexpr double thread_bytes = 4.0 * 1024 * 1024;
 
+  // The bytes of the vectors of the list `x` that the thread would hash.
+  static double thread_work(SEXP x) {
+    double bytes = 0;
+    for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
+      SEXP v = VECTOR_ELT(x, i);
+      const int type = TYPEOF(v);
+      if ((type == LGLSXP || type == INTSXP || type == REALSXP) &&
+          DATAPTR_OR_NULL(v) != nullptr) {
+        bytes +=
+            static_cast<double>(Rf_xlength(v)) * (type == REALSXP ? 8 : 4);
+      }
+    }
+    return bytes;
+  }
+
   explicit PendingPrints(SEXP x)
       : prints_(static_cast<std::size_t>(Rf_xlength(x))) {
     double bytes = 0;
@@ -4106,22 +4121,32 @@ SEXP fingerprint_paths_cpp(SEXP x) {
 }
 
 // ops_fingerprint_start_cpp(): begins to take the fingerprints of the
-// elements of the list `x` (those of ops_fingerprint_cpp(x, true)), on a
-// helper thread where they are many, and returns a handle for
-// ops_fingerprint_finish_cpp(). The handle keeps `x` alive; collected
-// unfinished, it waits for the thread.
+// elements of the list `x` (those of ops_fingerprint_cpp(x, true)) on a
+// helper thread, where they are many, and returns a handle for
+// ops_fingerprint_finish_cpp(); the handle keeps `x` alive, and collected
+// unfinished, it waits for the thread. Where they are few, it takes them
+// at once and returns them (on small panels a handle would cost more than
+// the hash).
 // [[Rcpp::export(rng = false)]]
 SEXP ops_fingerprint_start_cpp(SEXP x) {
   if (TYPEOF(x) != VECSXP) {
     Rcpp::stop("`x` must be a list");
   }
+  if (PendingPrints::thread_work(x) < PendingPrints::thread_bytes) {
+    return ops_fingerprint_cpp(x, true);
+  }
   return start_pending(x);
 }
 
 // ops_fingerprint_finish_cpp(): waits for the fingerprints that `handle`
-// is taking and returns them, as ops_fingerprint_cpp(x, true) would.
+// is taking and returns them, as ops_fingerprint_cpp(x, true) would (or
+// the fingerprints themselves, where ops_fingerprint_start_cpp() took them
+// at once).
 // [[Rcpp::export(rng = false)]]
 SEXP ops_fingerprint_finish_cpp(SEXP handle) {
+  if (TYPEOF(handle) == STRSXP) {
+    return handle;
+  }
   if (TYPEOF(handle) != EXTPTRSXP ||
       R_ExternalPtrTag(handle) != pending_tag()) {
     Rcpp::stop("`pending` must come from ops_fingerprint_start()");

@@ -85,8 +85,15 @@ test_that("fingerprints taken beside other work are ops_fingerprint()'s", {
     pending <- ops_fingerprint_start(each)
     expect_identical(ops_fingerprint_finish(pending),
                      ops_fingerprint(each, each = TRUE))
-    expect_error(ops_fingerprint_finish(pending), "taken already")
   }
+  # A handle where there is enough to hash, finished once; otherwise the
+  # fingerprints themselves.
+  pending <- ops_fingerprint_start(x)
+  expect_type(pending, "externalptr")
+  ops_fingerprint_finish(pending)
+  expect_error(ops_fingerprint_finish(pending), "taken already")
+  expect_identical(ops_fingerprint_start(x[c("f", "s", "l")]),
+                   ops_fingerprint(x[c("f", "s", "l")], each = TRUE))
   # A handle collected before it is finished waits for its thread.
   pending <- ops_fingerprint_start(x)
   rm(pending)
