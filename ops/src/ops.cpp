@@ -312,11 +312,18 @@ uint64_t fingerprint_data(int type, const void *p, R_xlen_t n,
   return f.value();
 }
 
+// The data of a logical, integer or double vector that has a data pointer
+// (fingerprint_data() reads it); otherwise nullptr.
+const void *plain_data(SEXP x) {
+  const int type = TYPEOF(x);
+  return type == LGLSXP || type == INTSXP || type == REALSXP
+             ? DATAPTR_OR_NULL(x)
+             : nullptr;
+}
+
 uint64_t fingerprint_of(SEXP x, bool wide = Fingerprint::have_wide()) {
   const int type = TYPEOF(x);
-  const void *data = type == LGLSXP || type == INTSXP || type == REALSXP
-                         ? DATAPTR_OR_NULL(x)
-                         : nullptr;
+  const void *data = plain_data(x);
   if (data) {
     SEXP levels = Rf_getAttrib(x, R_LevelsSymbol);
     const uint64_t lp = Rf_isNull(levels) ? 0 : fingerprint_of(levels, wide);
@@ -430,11 +437,9 @@ class PendingPrints {
     double bytes = 0;
     for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
       SEXP v = VECTOR_ELT(x, i);
-      const int type = TYPEOF(v);
-      if ((type == LGLSXP || type == INTSXP || type == REALSXP) &&
-          DATAPTR_OR_NULL(v) != nullptr) {
-        bytes +=
-            static_cast<double>(Rf_xlength(v)) * (type == REALSXP ? 8 : 4);
+      if (plain_data(v) != nullptr) {
+        bytes += static_cast<double>(Rf_xlength(v)) *
+                 (TYPEOF(v) == REALSXP ? 8 : 4);
       }
     }
     return bytes;
@@ -442,14 +447,11 @@ class PendingPrints {
 
   explicit PendingPrints(SEXP x)
       : prints_(static_cast<std::size_t>(Rf_xlength(x))) {
-    double bytes = 0;
     const bool wide = Fingerprint::have_wide();
     for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
       SEXP v = VECTOR_ELT(x, i);
       const int type = TYPEOF(v);
-      const void *data = type == LGLSXP || type == INTSXP || type == REALSXP
-                             ? DATAPTR_OR_NULL(v)
-                             : nullptr;
+      const void *data = plain_data(v);
       if (!data) {
         prints_[static_cast<std::size_t>(i)] = fingerprint_of(v, wide);
         continue;
@@ -460,10 +462,9 @@ class PendingPrints {
         job.has_levels = true;
         job.levels = fingerprint_of(levels, wide);
       }
-      bytes += static_cast<double>(job.n) * (type == REALSXP ? 8 : 4);
       jobs_.push_back(job);
     }
-    if (bytes >= thread_bytes) {
+    if (thread_work(x) >= thread_bytes) {
       try {
         worker_ = std::thread(&PendingPrints::run, this, wide);
         return;
