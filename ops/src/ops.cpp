@@ -39,6 +39,14 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__linux__) && defined(__GLIBC__)
+#include <pthread.h>
+#include <sched.h>
+#define CORVALEN_THREAD_AFFINITY 1
+#else
+#define CORVALEN_THREAD_AFFINITY 0
+#endif
+
 // The fingerprint's AVX-512 loop, chosen at run time, needs x86-64 and a
 // compiler that builds single functions for other instruction sets.
 #if defined(__x86_64__) && defined(__GNUC__) && \
@@ -419,6 +427,29 @@ bool hex_matches(const uint64_t *v, R_xlen_t k, SEXP expect) {
   return true;
 }
 
+// Keeps a thread just started off the CPU of the thread that started it.
+// Linux queues a new thread on its parent's CPU, and while the parent keeps
+// that CPU busy the new one waits there until the scheduler's balancing
+// moves it: here 2 to 3 ms at the median, longer than the hash it was
+// started for, against about 0.1 ms when it may not run there. Nothing
+// changes where the caller may run on one CPU only, nor elsewhere.
+void keep_off_own_cpu(std::thread &t) {
+#if CORVALEN_THREAD_AFFINITY
+  cpu_set_t allowed;
+  const int own = sched_getcpu();
+  if (own < 0 || own >= CPU_SETSIZE ||
+      sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
+      !CPU_ISSET(own, &allowed) || CPU_COUNT(&allowed) < 2) {
+    return;
+  }
+  CPU_CLR(own, &allowed);
+  // A refusal leaves the thread where the scheduler put it.
+  pthread_setaffinity_np(t.native_handle(), sizeof allowed, &allowed);
+#else
+  (void)t;
+#endif
+}
+
 // The fingerprints of the vectors of a list (as fingerprint_of() gives
 // them), taken on a helper thread while R goes on with the work that they
 // check, where there is enough to hash to make up for starting a thread:
@@ -467,6 +498,7 @@ class PendingPrints {
     if (thread_work(x) >= thread_bytes) {
       try {
         worker_ = std::thread(&PendingPrints::run, this, wide);
+        keep_off_own_cpu(worker_);
         return;
       } catch (const std::exception &) {
         // No thread to be had: hash them here.
