@@ -23,14 +23,17 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -45,6 +48,10 @@
 #define CORVALEN_THREAD_AFFINITY 1
 #else
 #define CORVALEN_THREAD_AFFINITY 0
+#endif
+
+#if !defined(_WIN32)
+#include <unistd.h>
 #endif
 
 // The fingerprint's AVX-512 loop, chosen at run time, needs x86-64 and a
@@ -427,37 +434,167 @@ bool hex_matches(const uint64_t *v, R_xlen_t k, SEXP expect) {
   return true;
 }
 
-// Keeps a thread just started off the CPU of the thread that started it.
-// Linux queues a new thread on its parent's CPU, and while the parent keeps
-// that CPU busy the new one waits there until the scheduler's balancing
-// moves it: here 2 to 3 ms at the median, longer than the hash it was
-// started for, against about 0.1 ms when it may not run there. Nothing
-// changes where the caller may run on one CPU only, nor elsewhere.
-void keep_off_own_cpu(std::thread &t) {
-#if CORVALEN_THREAD_AFFINITY
-  cpu_set_t allowed;
-  const int own = sched_getcpu();
-  if (own < 0 || own >= CPU_SETSIZE ||
-      sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
-      !CPU_ISSET(own, &allowed) || CPU_COUNT(&allowed) < 2) {
-    return;
+// A helper thread kept for the life of the process, started on first use,
+// that takes the fingerprints beside the work that they check. Starting a
+// thread for each call and waiting for it to end cost about 0.2 ms in an R
+// process here, as much as hashing 7 MB. It runs one job at a time; R's
+// thread posts it and later waits for it, spinning, since a job is posted
+// to end with the work beside it. The job makes no call into R.
+class Helper {
+ public:
+  // The helper, when it is free for a job; nullptr while it runs one, or
+  // where no thread could be started. (In a forked child, whose copy of
+  // the helper has no thread, a new one is started.)
+  static Helper *free_one() {
+    Helper *&own = current();
+    if (own != nullptr && own->pid_ != this_process()) {
+      own = nullptr; // (The parent's, left as it is.)
+    }
+    if (own == nullptr) {
+      Helper *h = new Helper();
+      try {
+        h->thread_ = std::thread(&Helper::loop, h);
+      } catch (const std::exception &) {
+        delete h;
+        return nullptr;
+      }
+      own = h;
+    }
+    return own->busy_ ? nullptr : own;
   }
-  CPU_CLR(own, &allowed);
-  // A refusal leaves the thread where the scheduler put it.
-  pthread_setaffinity_np(t.native_handle(), sizeof allowed, &allowed);
-#else
-  (void)t;
+
+  // Runs fn(arg) on the helper.
+  void post(void (*fn)(void *), void *arg) {
+    keep_off_own_cpu();
+    busy_ = true;
+    done_.store(false, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      fn_ = fn;
+      arg_ = arg;
+    }
+    wake_.notify_one();
+  }
+
+  // Waits until the job posted has ended.
+  void wait() {
+    unsigned spins = 0;
+    while (!done_.load(std::memory_order_acquire)) {
+      pause(++spins);
+    }
+    busy_ = false;
+  }
+
+  // A short wait between two looks at what another thread does: spinning
+  // at first, then giving the CPU up.
+  static void pause(unsigned spins) {
+    if (spins < 4096) {
+#if defined(__SSE2__)
+      _mm_pause();
 #endif
-}
+    } else {
+      std::this_thread::yield();
+    }
+  }
+
+  // Stops the helper of this process, if any (when the library is
+  // unloaded).
+  static void stop() {
+    Helper *h = current();
+    if (h == nullptr || h->pid_ != this_process()) {
+      return;
+    }
+    if (h->busy_) {
+      h->wait();
+    }
+    {
+      std::lock_guard<std::mutex> lock(h->mutex_);
+      h->quit_ = true;
+    }
+    h->wake_.notify_one();
+    h->thread_.join();
+    current() = nullptr;
+    delete h;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  void (*fn_)(void *) = nullptr;
+  void *arg_ = nullptr;
+  bool quit_ = false;
+  bool busy_ = false;
+  std::atomic<bool> done_{true};
+  std::thread thread_;
+  long pid_ = this_process();
+  int kept_off_ = -1;
+
+  static Helper *&current() {
+    static Helper *h = nullptr;
+    return h;
+  }
+
+  static long this_process() {
+#if defined(_WIN32)
+    return 0; // (No fork.)
+#else
+    return static_cast<long>(getpid());
+#endif
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return fn_ != nullptr || quit_; });
+      if (quit_) {
+        return;
+      }
+      void (*fn)(void *) = fn_;
+      void *arg = arg_;
+      fn_ = nullptr;
+      lock.unlock();
+      fn(arg);
+      done_.store(true, std::memory_order_release);
+      lock.lock();
+    }
+  }
+
+  // Keeps the helper off the CPU of the thread that posts to it. Linux
+  // wakes a thread on its waker's CPU, and while the waker keeps that CPU
+  // busy the helper waits there until the scheduler's balancing moves it:
+  // here 2 to 3 ms at the median, longer than the hash it was woken for,
+  // against about 0.1 ms when it may not run there. (Asked again only when
+  // the poster has moved; nothing changes where it may run on one CPU
+  // only, nor elsewhere.)
+  void keep_off_own_cpu() {
+#if CORVALEN_THREAD_AFFINITY
+    const int own = sched_getcpu();
+    if (own == kept_off_ || own < 0 || own >= CPU_SETSIZE) {
+      return;
+    }
+    kept_off_ = own;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
+        !CPU_ISSET(own, &allowed) || CPU_COUNT(&allowed) < 2) {
+      return;
+    }
+    CPU_CLR(own, &allowed);
+    // A refusal leaves the helper where the scheduler puts it.
+    pthread_setaffinity_np(thread_.native_handle(), sizeof allowed,
+                           &allowed);
+#endif
+  }
+};
 
 // The fingerprints of the vectors of a list (as fingerprint_of() gives
-// them), taken on a helper thread while R goes on with the work that they
-// check, where there is enough to hash to make up for starting a thread:
+// them), taken on the helper thread while R goes on with the work that they
+// check, where there is enough to hash to make up for handing them over:
 // two cores read memory at nearly twice the rate of one. Vectors read
 // through their data pointers are hashed on the thread; any other (strings,
 // ALTREP vectors without a data pointer, lists) and factors' levels are
-// hashed at once, before it starts, since those reads call into R. The
-// thread makes no call into R, and nothing is allocated after it starts.
+// hashed at once, before it starts, since those reads call into R. Nothing
+// is allocated while it hashes. (While the helper is busy with another
+// job, the vectors are hashed at once.)
 class PendingPrints {
  public:
   // Plain vectors of fewer bytes than this are hashed at once.
@@ -495,16 +632,15 @@ class PendingPrints {
       }
       jobs_.push_back(job);
     }
+    wide_ = wide;
     if (thread_work(x) >= thread_bytes) {
-      try {
-        worker_ = std::thread(&PendingPrints::run, this, wide);
-        keep_off_own_cpu(worker_);
+      helper_ = Helper::free_one();
+      if (helper_ != nullptr) {
+        helper_->post(&PendingPrints::job, this);
         return;
-      } catch (const std::exception &) {
-        // No thread to be had: hash them here.
       }
     }
-    run(wide);
+    run();
   }
 
   ~PendingPrints() { wait(); }
@@ -525,19 +661,23 @@ class PendingPrints {
   };
   std::vector<uint64_t> prints_;
   std::vector<Job> jobs_;
-  std::thread worker_;
+  bool wide_ = false;
+  Helper *helper_ = nullptr;
 
-  void run(bool wide) {
+  void run() {
     for (const Job &j : jobs_) {
       prints_[j.at] = fingerprint_data(j.type, j.data, j.n,
                                        j.has_levels ? &j.levels : nullptr,
-                                       wide);
+                                       wide_);
     }
   }
 
+  static void job(void *self) { static_cast<PendingPrints *>(self)->run(); }
+
   void wait() {
-    if (worker_.joinable()) {
-      worker_.join();
+    if (helper_ != nullptr) {
+      helper_->wait();
+      helper_ = nullptr;
     }
   }
 };
@@ -568,24 +708,62 @@ SEXP start_pending(SEXP x) {
 }
 
 // The fingerprints of the group codes and periods that the lag engine
-// reads, fingerprint_of() of the two vectors, for a layout in input order.
-// They are taken piece by piece just behind the pass, while the piece's
-// codes and periods are still in the L1 cache, so that each is read from
-// memory once for both. (Hashing a piece just ahead of the pass would
-// wait on memory with no other work to hide it, and hashing after longer
-// blocks reads them again from further out.)
+// reads, fingerprint_of() of the two vectors, for a layout in input order,
+// taken as the pass goes so that each row is read from memory once for
+// both. The pass reports how far it has come with through(); the
+// fingerprints are taken piece by piece just behind that point:
+// - by the pass itself on smaller layouts, while the piece's codes and
+//   periods are still in the L1 cache (hashing a piece just ahead of the
+//   pass would wait on memory with no other work to hide it, and hashing
+//   after longer blocks reads them again from further out);
+// - on larger ones (`follow`), by a helper thread that follows the pass
+//   and reads what the pass has just read from the shared cache. Hashed on
+//   their own, beside the pass, they would be read from memory twice, and
+//   the two reads slow each other.
+// The helper reads the vectors through their data pointers and makes no
+// call into R. The pass must neither allocate from R nor raise an R error
+// while it runs: R's error would skip the destructor that stops the
+// helper's job (C++ exceptions do not).
 class LayoutHash {
  public:
   // Rows hashed at a time (even, for the pairs of integers in a word).
   static constexpr R_xlen_t piece = 512;
 
-  LayoutHash(SEXP code, SEXP t) : code_(code), t_(t), n_(Rf_xlength(code)) {
+  LayoutHash(SEXP code, SEXP t, bool follow)
+      : code_(INTEGER(code)),
+        t_real_(TYPEOF(t) == REALSXP ? REAL(t) : nullptr),
+        t_int_(TYPEOF(t) == INTSXP ? INTEGER(t) : nullptr),
+        n_(Rf_xlength(code)) {
     fc_.start(TYPEOF(code), n_);
     ft_.start(TYPEOF(t), Rf_xlength(t));
+    // (While the helper is busy with another job, the pass hashes the
+    // pieces.)
+    helper_ = follow ? Helper::free_one() : nullptr;
+    if (helper_ != nullptr) {
+      helper_->post(&LayoutHash::job, this);
+    }
   }
 
-  // Hashes every piece that ends by row `end`.
+  LayoutHash(const LayoutHash &) = delete;
+  LayoutHash &operator=(const LayoutHash &) = delete;
+
+  // (After an error in the pass, the helper stops where it is.)
+  ~LayoutHash() {
+    if (helper_ != nullptr) {
+      quit_.store(true, std::memory_order_relaxed);
+      helper_->wait();
+    }
+  }
+
+  // Whether the pass hashes the pieces (and so should report every piece).
+  bool in_pass() const { return helper_ == nullptr; }
+
+  // The pass has read every row before `end`.
   void through(R_xlen_t end) {
+    if (helper_ != nullptr) {
+      reached_.store(end, std::memory_order_release);
+      return;
+    }
     while (done_ + piece <= end) {
       step();
     }
@@ -608,29 +786,61 @@ class LayoutHash {
   }
 
  private:
-  SEXP code_, t_;
+  const int *code_;
+  const double *t_real_;
+  const int *t_int_;
   R_xlen_t n_;
   R_xlen_t done_ = 0;
   Fingerprint fc_, ft_;
   bool finished_ = false;
   uint64_t value_[2] = {0, 0};
+  Helper *helper_;
+  std::atomic<R_xlen_t> reached_{0};
+  std::atomic<bool> quit_{false};
 
   // Hashes the next piece.
   void step() {
     const R_xlen_t k = std::min(piece, n_ - done_);
-    fc_.int_chunk(INTEGER(code_) + done_, k);
-    if (TYPEOF(t_) == REALSXP) {
-      ft_.real_chunk(REAL(t_) + done_, k);
-    } else if (TYPEOF(t_) == INTSXP) {
-      ft_.int_chunk(INTEGER(t_) + done_, k);
+    fc_.int_chunk(code_ + done_, k);
+    if (t_real_ != nullptr) {
+      ft_.real_chunk(t_real_ + done_, k);
+    } else if (t_int_ != nullptr) {
+      ft_.int_chunk(t_int_ + done_, k);
     }
     done_ += k;
+  }
+
+  // The helper's job: hashes the pieces behind the pass until every row is
+  // hashed. Between the pass's reports (a block of rows) it waits.
+  static void job(void *self) { static_cast<LayoutHash *>(self)->follow(); }
+
+  void follow() {
+    unsigned idle = 0;
+    while (done_ < n_) {
+      const R_xlen_t end = reached_.load(std::memory_order_acquire);
+      if (done_ + piece <= end || end == n_) {
+        while (done_ < end && (done_ + piece <= end || end == n_)) {
+          step();
+        }
+        idle = 0;
+        continue;
+      }
+      if (quit_.load(std::memory_order_relaxed)) {
+        return;
+      }
+      Helper::pause(++idle);
+    }
   }
 
   // Hashes the rest and takes the two values (once: taking a value ends a
   // fingerprint).
   void finish() {
     if (!finished_) {
+      if (helper_ != nullptr) {
+        reached_.store(n_, std::memory_order_release);
+        helper_->wait();
+        helper_ = nullptr;
+      }
       while (done_ < n_) {
         step();
       }
@@ -1238,7 +1448,8 @@ private:
     }
     // Blocks are shorter where the fingerprints are taken behind each one,
     // so that its ids and periods are still in the L1 cache.
-    const R_xlen_t rows = hash ? LayoutHash::piece : block_rows;
+    const R_xlen_t rows =
+        hash && hash->in_pass() ? LayoutHash::piece : block_rows;
     for (R_xlen_t b0 = 0; b0 < n; b0 += rows) {
       const R_xlen_t b1 = std::min(n, b0 + rows);
       // Where every step is a short one and some look back, the loop of
@@ -2130,25 +2341,14 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
       pt_int = t_int_laid.data();
     }
   }
-  // A large layout's fingerprints are taken on a helper thread during the
-  // pass (which reads memory at nearly the same rate with it); a smaller
-  // one's by the pass itself, just behind it. (Behind the pass of a large
-  // one, the hash costs from 0.05 to 0.2 of the call at 1e7 rows, as the
-  // vectors' addresses fall.)
+  // A large layout's fingerprints are taken on a helper thread that
+  // follows the pass, a smaller one's by the pass itself (see LayoutHash).
   const double layout_bytes =
       static_cast<double>(n) *
       (4.0 + (pt_real != nullptr ? 8.0 : pt_int != nullptr ? 4.0 : 0.0));
-  SEXP pending = R_NilValue;
-  if (hash && layout_bytes >= PendingPrints::thread_bytes) {
-    SEXP both = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(both, 0, code);
-    SET_VECTOR_ELT(both, 1, t);
-    pending = start_pending(both);
-    UNPROTECT(1);
-  }
-  PROTECT(pending);
-  LayoutHash layout_hash(code, t);
-  LayoutHash *lh = hash && Rf_isNull(pending) ? &layout_hash : nullptr;
+  LayoutHash layout_hash(code, t,
+                         hash && layout_bytes >= PendingPrints::thread_bytes);
+  LayoutHash *lh = hash ? &layout_hash : nullptr;
   const Repeats rep =
       pt_int == nullptr
           ? run_rows(o, pcode, RealPeriods{pt_real}, n, !Rf_isNull(t), step,
@@ -2160,19 +2360,7 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
   // (Without `hash`, `expect` was that of `source`, checked before.)
   bool fresh = true;
   SEXP prints = R_NilValue;
-  if (hash && !Rf_isNull(pending)) {
-    const std::vector<uint64_t> &v =
-        static_cast<PendingPrints *>(R_ExternalPtrAddr(pending))->values();
-    fresh = Rf_isNull(expect) || hex_matches(v.data(), 2, expect);
-    if (!Rf_isNull(expect) && fresh) {
-      prints = expect;
-    } else {
-      prints = Rf_allocVector(STRSXP, 2);
-      SET_STRING_ELT(prints, 0, hex_string(v[0]));
-      SET_STRING_ELT(prints, 1, hex_string(v[1]));
-    }
-    drop_pending(pending);
-  } else if (hash) {
+  if (hash) {
     fresh = Rf_isNull(expect) || layout_hash.matches(expect);
     prints = !Rf_isNull(expect) && fresh ? expect : layout_hash.values();
   }
@@ -2192,7 +2380,7 @@ SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
   SEXP out = lag_result(rep.count == 0 && fresh ? static_cast<SEXP>(values)
                                                 : R_NilValue,
                         repeated, prints);
-  UNPROTECT(3);
+  UNPROTECT(2);
   return out;
 }
 
@@ -4255,3 +4443,7 @@ SEXP ops_set_attr_cpp(SEXP x, SEXP name, SEXP value) {
 bool ops_is_altrep_cpp(SEXP x) {
   return ALTREP(x) != 0;
 }
+
+// Unloading the library stops the helper thread first, which would
+// otherwise run code that is no longer there.
+extern "C" void R_unload_CorvalenOps(DllInfo *) { Helper::stop(); }

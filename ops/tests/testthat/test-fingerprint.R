@@ -102,6 +102,35 @@ test_that("fingerprints taken beside other work are ops_fingerprint()'s", {
   expect_error(ops_fingerprint_finish(list()), "ops_fingerprint_start")
 })
 
+test_that("work handed to the helper thread while it is busy, or in a fork, is done", {
+  n <- 6e5
+  x <- list(g = rep(seq_len(n / 10), each = 10), t = runif(n))
+  expected <- ops_fingerprint(x, each = TRUE)
+  g <- x$g
+  t <- rep(seq_len(10), n / 10) + 0
+  v <- runif(n)
+  lags <- ops_lag(g, t, NULL, 1, list(v))$values
+  # The helper runs one job at a time: while it hashes for a handle, a
+  # second handle and the lag engine's pass hash for themselves.
+  first <- ops_fingerprint_start(x)
+  second <- ops_fingerprint_start(x)
+  r <- ops_lag(g, t, NULL, 1, list(v), hash = TRUE)
+  expect_identical(r$values, lags)
+  expect_identical(r$fingerprints, c(ops_fingerprint(g), ops_fingerprint(t)))
+  expect_identical(ops_fingerprint_finish(second), expected)
+  expect_identical(ops_fingerprint_finish(first), expected)
+  # A forked child, whose copy of the parent's helper has no thread, starts
+  # its own (else it would wait for the job for ever).
+  skip_on_os("windows")
+  job <- parallel::mcparallel({
+    r <- ops_lag(g, t, NULL, 1, list(v), hash = TRUE)
+    list(ops_fingerprint_finish(ops_fingerprint_start(x)), r$values)
+  })
+  out <- parallel::mccollect(job, wait = FALSE, timeout = 60)
+  if (is.null(out)) tools::pskill(job$pid)
+  expect_identical(unname(out), list(list(expected, lags)))
+})
+
 test_that("ops_own() copies only what another vector holds", {
   x <- c(3L, 1L, 2L)
   other <- c(1, 2, 3)
