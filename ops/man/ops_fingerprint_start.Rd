@@ -26,7 +26,10 @@ element of \code{x}.
 elements of the list \code{x}, those of \code{ops_fingerprint(x, each = TRUE)}.
 Where its plain vectors hold 4 MB or more, they are hashed on a helper
 thread, so that a check of a prepared panel's ids and periods runs beside
-the work it checks, and it returns a handle at once; strings, ALTREP
+the work it checks, and it returns a handle at once. The helper is one
+thread kept for the process (started on first use, and anew in a forked
+child) and runs one such job at a time: while it is busy, the vectors
+are hashed before the handle is returned. Strings, ALTREP
 vectors without a data pointer and lists are hashed before it returns.
 Where the plain vectors hold less, it hashes them all and returns the
 fingerprints themselves. \code{ops_fingerprint_finish()} waits for them and
