@@ -133,6 +133,32 @@ for (i in seq_len(cases)) {
       }
     }
   }
+  # The group statistics, where the build has them: with weights and
+  # without, per row and by group, on ids in order and shuffled (read in
+  # input order without periods, through the layout with them), on g and t
+  # and on prepared panels.
+  if (exists("panel_within", envir = asNamespace("Corvalen"),
+             inherits = FALSE)) {
+    s <- rows$shuffled
+    for (tt in list(NULL, tu)) {
+      for (gg in list(g, g[s], as.character(g)[s])) {
+        ts <- if (is.null(tt) || identical(gg, g)) tt else tt[s]
+        xs <- if (identical(gg, g)) x else x[s]
+        ws <- if (identical(gg, g)) w else w[s]
+        p <- try_call(if (is.null(ts)) prepare_panel(gg) else
+          prepare_panel(gg, ts))
+        for (by in list(gg, p)) {
+          out[[i]][[length(out[[i]]) + 1L]] <- list(
+            try_call(panel_sum(xs, by, w = ws)),
+            try_call(panel_sum(xs, by, by_group = TRUE)),
+            try_call(panel_mean(xs, by, w = ws, by_group = TRUE)),
+            try_call(panel_mean(xs, by)),
+            try_call(panel_within(xs, by, w = ws, add_mean = TRUE)),
+            try_call(panel_count(xs, by, by_group = TRUE)))
+        }
+      }
+    }
+  }
 }
 saveRDS(out, args[[1]])
 cat("saved", cases, "panels to", args[[1]], "\n")

@@ -3020,6 +3020,73 @@ struct Acc {
   long double den = 0.0L;
 };
 
+// The sums of stat_by_ids() for groups whose accumulators stay in the
+// cache, each long double sum held as a pair of doubles whose exact sum it
+// is: `hi`, the sum rounded to double, and `lo`, the rest. A row's update
+// forms the long double from the pair, adds as a long double sum does, and
+// splits the result again, which costs fewer cycles of the x87 unit than
+// loading and storing an 80-bit number. The rest is a double whenever the
+// sum is a multiple of the smallest subnormal double: always for sums of
+// doubles, and for sums of products unless a product is nonzero and below
+// 2^-1000. Returns false where a pair could not hold its sum (a product
+// that small, or a sum beyond the largest double, infinite or NaN), for
+// the caller to take the 80-bit accumulators instead.
+template <class X>
+bool pair_sums(const int *gid, R_xlen_t n, X x, const double *w,
+               bool need_den, std::vector<double> &num_hi,
+               std::vector<double> &num_lo, std::vector<double> &den_hi,
+               std::vector<double> &den_lo) {
+  const bool weighted = w != nullptr;
+  bool tiny = false;
+  double *nh = num_hi.data();
+  double *nl = num_lo.data();
+  double *dh = den_hi.data();
+  double *dl = den_lo.data();
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double xi = x(i);
+    if (std::isnan(xi)) {
+      continue;
+    }
+    const std::size_t k = static_cast<std::size_t>(gid[i] - 1);
+    long double term = xi;
+    double weight = 1;
+    if (weighted) {
+      weight = w[i];
+      if (std::isnan(weight)) {
+        continue;
+      }
+      term = static_cast<long double>(weight) * static_cast<long double>(xi);
+      tiny |= (std::fabs(weight * xi) < 0x1p-1000) & (weight != 0) &
+              (xi != 0);
+    }
+    const long double a = static_cast<long double>(nh[k]) + nl[k] + term;
+    const double ah = static_cast<double>(a);
+    nh[k] = ah;
+    nl[k] = static_cast<double>(a - ah);
+    if (need_den) {
+      if (weighted) {
+        const long double b = static_cast<long double>(dh[k]) + dl[k] + weight;
+        const double bh = static_cast<double>(b);
+        dh[k] = bh;
+        dl[k] = static_cast<double>(b - bh);
+      } else {
+        // A count, exact in a double.
+        dh[k] += 1;
+      }
+    }
+  }
+  if (tiny) {
+    return false;
+  }
+  // A pair that lost its sum ends with an infinite or NaN `hi`.
+  for (std::size_t k = 0; k < num_hi.size(); ++k) {
+    if (!std::isfinite(nh[k]) || (need_den && !std::isfinite(dh[k]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 template <int S, class X>
 void stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
                  const double *w, bool by_group, bool add_mean, double add,
@@ -3045,12 +3112,32 @@ void stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
   // Sums need only `num`; without weights a mean's denominator counts the
   // values, by adding 1 (exact).
   constexpr bool need_den = S == MEAN || S == WITHIN;
-  std::vector<long double> sums(need_den ? 0 : ng, 0.0L);
-  std::vector<Acc> acc(need_den ? ng : 0);
   // Accumulators beyond the caches are prefetched a few rows ahead, so that
-  // the misses of shuffled rows overlap.
+  // the misses of shuffled rows overlap; those within them are held as
+  // pairs of doubles where they can be.
   const bool far = ng > kCachedGroups;
-  for (R_xlen_t i = 0; i < n; ++i) {
+  std::vector<double> own(by_group ? 0 : ng);
+  double *value = by_group ? out_real : own.data();
+  bool paired = false;
+  if (!far) {
+    std::vector<double> nh(ng, 0.0), nl(ng, 0.0);
+    std::vector<double> dh(need_den ? ng : 0, 0.0);
+    std::vector<double> dl(need_den ? ng : 0, 0.0);
+    paired = pair_sums(gid, n, x, w, need_den, nh, nl, dh, dl);
+    for (std::size_t k = 0; paired && k < ng; ++k) {
+      const long double num = static_cast<long double>(nh[k]) + nl[k];
+      if (need_den) {
+        const long double den =
+            static_cast<long double>(dh[k]) + (w != nullptr ? dl[k] : 0.0);
+        value[k] = den == 0.0L ? NA_REAL : static_cast<double>(num / den);
+      } else {
+        value[k] = sum_to_double(num);
+      }
+    }
+  }
+  std::vector<long double> sums(need_den || paired ? 0 : ng, 0.0L);
+  std::vector<Acc> acc(need_den && !paired ? ng : 0);
+  for (R_xlen_t i = 0; !paired && i < n; ++i) {
     if (far && i + kAhead < n) {
       const std::size_t ahead = static_cast<std::size_t>(gid[i + kAhead] - 1);
       if (need_den) {
@@ -3080,9 +3167,7 @@ void stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
       sums[k] += term;
     }
   }
-  std::vector<double> own(by_group ? 0 : ng);
-  double *value = by_group ? out_real : own.data();
-  for (std::size_t k = 0; k < ng; ++k) {
+  for (std::size_t k = 0; !paired && k < ng; ++k) {
     if (need_den) {
       value[k] = acc[k].den == 0.0L
                      ? NA_REAL

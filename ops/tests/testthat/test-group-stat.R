@@ -47,3 +47,51 @@ test_that("malformed arguments are refused before any work", {
   expect_error(ops_group_stat(code, NULL, x, NULL, "within", FALSE, 1:2),
                "one double per column")
 })
+
+test_that("group numbers in input order give the layout's bits, near the ends of the doubles too", {
+  # Each column's groups, by row: sums that round in long double, that pass
+  # the largest double and come back, infinities, products below the
+  # smallest double whose mean is a double, zero and negative weights, -0.
+  g <- c(1, 1, 1, 2, 2, 2, 3, 3, 4, 4, 5, 5, 5, 6, 7, 7)
+  cols <- list(
+    rounding = c(1, 2^-60, 2^-60, 3, -2^-62, 2^-11, 1e300, -1e300,
+                 0.1, 0.2, 0.3, NA, NaN, 7, -0, -0),
+    beyond = c(1.5e308, 1.5e308, -1e308, -1.7e308, -1.7e308, 1.6e308, 1, 2,
+               3, 4, 5, 6, 7, 8, 9, 10),
+    infinite = c(Inf, -Inf, 1, Inf, 2, 3, -Inf, -Inf, 1, 2, 3, 4, 5, 6, 7, 8),
+    tiny = c(1e-100, 3e-100, 2e-100, 1, 2, 3, 1e-200, 4, 5, 6, 7, 8, 9, 10,
+             11, 12))
+  w <- c(1e-300, 2e-300, 1e-300, 1, 0, -1, 1e-200, 1, 2, NA, 0, 0, 0, 1, 2, 3)
+  set.seed(4)
+  # Five rows per unit of g, each unit a group, in shuffled input order:
+  # small enough for the pairs of doubles, and beyond them (10,000 groups).
+  for (groups in c(7, 1e4)) {
+    rows <- rep(seq_along(g), each = 5)
+    unit <- g[rows] + groups - 7
+    gid <- as.integer(c(unit, seq_len(groups - 7)))
+    pick <- c(rows, rep(1L, groups - 7))
+    order_in <- sample(length(gid))
+    gid <- gid[order_in]
+    pick <- pick[order_in]
+    # Each group's rows in input order: the layout by stable order of gid.
+    o <- order(gid)
+    code <- gid[o]
+    xs <- lapply(cols, function(v) v[pick])
+    ws <- list(NULL, w[pick])
+    for (weights in ws) {
+      for (stat in c("sum", "mean", "within")) {
+        for (by_group in c(FALSE, stat != "within")) {
+          want <- ops_group_stat(code, o, xs, weights, stat, by_group)$values
+          got <- ops_group_stat_ids(gid, groups, xs, weights, stat,
+                                    by_group)$values
+          for (k in seq_along(cols)) {
+            expect_identical(writeBin(got[[k]], raw()),
+                             writeBin(want[[k]], raw()),
+                             label = paste(groups, stat, by_group,
+                                           names(cols)[k], is.null(weights)))
+          }
+        }
+      }
+    }
+  }
+})
