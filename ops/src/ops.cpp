@@ -51,6 +51,7 @@
 #endif
 
 #if !defined(_WIN32)
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -447,14 +448,11 @@ class Helper {
   // the helper has no thread, a new one is started.)
   static Helper *free_one() {
     Helper *&own = current();
-    if (own != nullptr && own->pid_ != this_process()) {
-      own = nullptr; // (The parent's, left as it is.)
-    }
-    if (own == nullptr) {
+    if (own == nullptr || own->pid_ != this_process()) {
       Helper *h = new Helper();
-      try {
-        h->thread_ = std::thread(&Helper::loop, h);
-      } catch (const std::exception &) {
+      // (A forked child keeps its parent's copy, never used.)
+      h->parent_ = own;
+      if (!h->launch()) {
         delete h;
         return nullptr;
       }
@@ -512,7 +510,7 @@ class Helper {
       h->quit_ = true;
     }
     h->wake_.notify_one();
-    h->thread_.join();
+    h->join();
     current() = nullptr;
     delete h;
   }
@@ -525,8 +523,8 @@ class Helper {
   bool quit_ = false;
   bool busy_ = false;
   std::atomic<bool> done_{true};
-  std::thread thread_;
   long pid_ = this_process();
+  Helper *parent_ = nullptr;
   int kept_off_ = -1;
 
   static Helper *&current() {
@@ -541,6 +539,37 @@ class Helper {
     return static_cast<long>(getpid());
 #endif
   }
+
+  // The thread is a POSIX thread where there are such: the state that
+  // std::thread allocates for its start would be held only by the thread,
+  // which a forked child does not have, and so reported lost there.
+#if !defined(_WIN32)
+  pthread_t thread_;
+
+  static void *start(void *self) {
+    static_cast<Helper *>(self)->loop();
+    return nullptr;
+  }
+
+  bool launch() {
+    return pthread_create(&thread_, nullptr, &Helper::start, this) == 0;
+  }
+
+  void join() { pthread_join(thread_, nullptr); }
+#else
+  std::thread thread_;
+
+  bool launch() {
+    try {
+      thread_ = std::thread(&Helper::loop, this);
+    } catch (const std::exception &) {
+      return false;
+    }
+    return true;
+  }
+
+  void join() { thread_.join(); }
+#endif
 
   void loop() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -580,8 +609,7 @@ class Helper {
     }
     CPU_CLR(own, &allowed);
     // A refusal leaves the helper where the scheduler puts it.
-    pthread_setaffinity_np(thread_.native_handle(), sizeof allowed,
-                           &allowed);
+    pthread_setaffinity_np(thread_, sizeof allowed, &allowed);
 #endif
   }
 };
