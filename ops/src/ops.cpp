@@ -574,7 +574,9 @@ class Helper {
   void loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return fn_ != nullptr || quit_; });
+      while (fn_ == nullptr && !quit_) {
+        wake_.wait(lock);
+      }
       if (quit_) {
         return;
       }
@@ -1307,6 +1309,18 @@ struct ShortSteps {
 // that is missing or undefined (NaN, Inf - Inf); a growth rate is NA_REAL
 // where its difference is and otherwise the difference divided by the
 // partner's value (none for log rates), times the scale unless it is 1.
+// Layout positions in order of their periods, missing ones last and equal
+// ones in the order given. (A function of the periods' kind alone, so that
+// every kind of pass shares its sort.)
+template <class P>
+void sort_by_period(std::vector<R_xlen_t> &rows, const P &per) {
+  std::stable_sort(rows.begin(), rows.end(), [&per](R_xlen_t a, R_xlen_t b) {
+    const double ta = per(a);
+    const double tb = per(b);
+    return !std::isnan(ta) && (std::isnan(tb) || ta < tb);
+  });
+}
+
 template <class P, class Rows, int Kind>
 class Pass {
 public:
@@ -1878,13 +1892,7 @@ private:
     for (R_xlen_t q = 0; q < m; ++q) {
       sorted[static_cast<std::size_t>(q)] = gs + q;
     }
-    const P &t = per;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [&t](R_xlen_t a, R_xlen_t b) {
-                       const double ta = t(a);
-                       const double tb = t(b);
-                       return !std::isnan(ta) && (std::isnan(tb) || ta < tb);
-                     });
+    sort_by_period(sorted, per);
     valid = m;
     while (valid > 0 && std::isnan(per(sorted[valid - 1]))) {
       --valid;
@@ -3141,13 +3149,14 @@ void stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
   // values, by adding 1 (exact).
   constexpr bool need_den = S == MEAN || S == WITHIN;
   // Accumulators beyond the caches are prefetched a few rows ahead, so that
-  // the misses of shuffled rows overlap; those within them are held as
-  // pairs of doubles where they can be.
+  // the misses of shuffled rows overlap. Those of means within them are
+  // held as pairs of doubles where they can be (sums, with one accumulator
+  // a row, take as long either way).
   const bool far = ng > kCachedGroups;
   std::vector<double> own(by_group ? 0 : ng);
   double *value = by_group ? out_real : own.data();
   bool paired = false;
-  if (!far) {
+  if (need_den && !far) {
     std::vector<double> nh(ng, 0.0), nl(ng, 0.0);
     std::vector<double> dh(need_den ? ng : 0, 0.0);
     std::vector<double> dl(need_den ? ng : 0, 0.0);
