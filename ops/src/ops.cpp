@@ -3056,6 +3056,31 @@ struct Acc {
   long double den = 0.0L;
 };
 
+// Calls add(i, k, term, weight, xi) for each row i whose x (and w) is not
+// missing, in sequence: k, the index of its group; `xi`, x; `weight`, w
+// (1 without weights); `term`, w * x as a long double product (x without
+// weights). The loop is written once for each case.
+template <class X, class Add>
+inline void add_terms(const int *gid, R_xlen_t n, X x, const double *w,
+                      Add add) {
+  for (R_xlen_t i = 0; w == nullptr && i < n; ++i) {
+    const double xi = x(i);
+    if (!std::isnan(xi)) {
+      add(i, static_cast<std::size_t>(gid[i] - 1),
+          static_cast<long double>(xi), 1.0, xi);
+    }
+  }
+  for (R_xlen_t i = 0; w != nullptr && i < n; ++i) {
+    const double xi = x(i);
+    const double wi = w[i];
+    if (!std::isnan(xi) && !std::isnan(wi)) {
+      add(i, static_cast<std::size_t>(gid[i] - 1),
+          static_cast<long double>(wi) * static_cast<long double>(xi), wi,
+          xi);
+    }
+  }
+}
+
 // The sums of stat_by_ids() for groups whose accumulators stay in the
 // cache, each long double sum held as a pair of doubles whose exact sum it
 // is: `hi`, the sum rounded to double, and `lo`, the rest. A row's update
@@ -3078,20 +3103,9 @@ bool pair_sums(const int *gid, R_xlen_t n, X x, const double *w,
   double *nl = num_lo.data();
   double *dh = den_hi.data();
   double *dl = den_lo.data();
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const double xi = x(i);
-    if (std::isnan(xi)) {
-      continue;
-    }
-    const std::size_t k = static_cast<std::size_t>(gid[i] - 1);
-    long double term = xi;
-    double weight = 1;
+  add_terms(gid, n, x, w, [&](R_xlen_t, std::size_t k, long double term,
+                              double weight, double xi) {
     if (weighted) {
-      weight = w[i];
-      if (std::isnan(weight)) {
-        continue;
-      }
-      term = static_cast<long double>(weight) * static_cast<long double>(xi);
       tiny |= (std::fabs(weight * xi) < 0x1p-1000) & (weight != 0) &
               (xi != 0);
     }
@@ -3110,7 +3124,7 @@ bool pair_sums(const int *gid, R_xlen_t n, X x, const double *w,
         dh[k] += 1;
       }
     }
-  }
+  });
   if (tiny) {
     return false;
   }
@@ -3174,35 +3188,25 @@ void stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
   }
   std::vector<long double> sums(need_den || paired ? 0 : ng, 0.0L);
   std::vector<Acc> acc(need_den && !paired ? ng : 0);
-  for (R_xlen_t i = 0; !paired && i < n; ++i) {
-    if (far && i + kAhead < n) {
-      const std::size_t ahead = static_cast<std::size_t>(gid[i + kAhead] - 1);
+  if (!paired) {
+    add_terms(gid, n, x, w, [&](R_xlen_t i, std::size_t k, long double term,
+                                double weight, double) {
+      if (far && i + kAhead < n) {
+        const std::size_t ahead =
+            static_cast<std::size_t>(gid[i + kAhead] - 1);
+        if (need_den) {
+          __builtin_prefetch(&acc[ahead], 1);
+        } else {
+          __builtin_prefetch(&sums[ahead], 1);
+        }
+      }
       if (need_den) {
-        __builtin_prefetch(&acc[ahead], 1);
+        acc[k].num += term;
+        acc[k].den += weight;
       } else {
-        __builtin_prefetch(&sums[ahead], 1);
+        sums[k] += term;
       }
-    }
-    const double xi = x(i);
-    if (std::isnan(xi)) {
-      continue;
-    }
-    const std::size_t k = static_cast<std::size_t>(gid[i] - 1);
-    long double term = xi;
-    double weight = 1;
-    if (weighted) {
-      weight = w[i];
-      if (std::isnan(weight)) {
-        continue;
-      }
-      term = static_cast<long double>(weight) * static_cast<long double>(xi);
-    }
-    if (need_den) {
-      acc[k].num += term;
-      acc[k].den += weight;
-    } else {
-      sums[k] += term;
-    }
+    });
   }
   for (std::size_t k = 0; !paired && k < ng; ++k) {
     if (need_den) {
