@@ -3056,29 +3056,43 @@ struct Acc {
   long double den = 0.0L;
 };
 
+// The index of group number `id` (1-based), as an unsigned number: not
+// below the number of groups for any id out of range, 0, negative or NA.
+inline std::size_t group_index(int id) {
+  return static_cast<std::size_t>(static_cast<unsigned>(id) - 1u);
+}
+
 // Calls add(i, k, term, weight, xi) for each row i whose x (and w) is not
 // missing, in sequence: k, the index of its group; `xi`, x; `weight`, w
 // (1 without weights); `term`, w * x as a long double product (x without
-// weights). The loop is written once for each case.
+// weights). The loop is written once for each case. Every row's group
+// number is checked on the way: returns false at the first out of range.
 template <class X, class Add>
-inline void add_terms(const int *gid, R_xlen_t n, X x, const double *w,
-                      Add add) {
+inline bool add_terms(const int *gid, R_xlen_t n, std::size_t ng, X x,
+                      const double *w, Add add) {
   for (R_xlen_t i = 0; w == nullptr && i < n; ++i) {
+    const std::size_t k = group_index(gid[i]);
+    if (k >= ng) {
+      return false;
+    }
     const double xi = x(i);
     if (!std::isnan(xi)) {
-      add(i, static_cast<std::size_t>(gid[i] - 1),
-          static_cast<long double>(xi), 1.0, xi);
+      add(i, k, static_cast<long double>(xi), 1.0, xi);
     }
   }
   for (R_xlen_t i = 0; w != nullptr && i < n; ++i) {
+    const std::size_t k = group_index(gid[i]);
+    if (k >= ng) {
+      return false;
+    }
     const double xi = x(i);
     const double wi = w[i];
     if (!std::isnan(xi) && !std::isnan(wi)) {
-      add(i, static_cast<std::size_t>(gid[i] - 1),
-          static_cast<long double>(wi) * static_cast<long double>(xi), wi,
-          xi);
+      add(i, k, static_cast<long double>(wi) * static_cast<long double>(xi),
+          wi, xi);
     }
   }
+  return true;
 }
 
 // The sums of stat_by_ids() for groups whose accumulators stay in the
@@ -3091,7 +3105,8 @@ inline void add_terms(const int *gid, R_xlen_t n, X x, const double *w,
 // doubles, and for sums of products unless a product is nonzero and below
 // 2^-1000. Returns false where a pair could not hold its sum (a product
 // that small, or a sum beyond the largest double, infinite or NaN), for
-// the caller to take the 80-bit accumulators instead.
+// the caller to take the 80-bit accumulators instead, and where a group
+// number is out of range.
 template <class X>
 bool pair_sums(const int *gid, R_xlen_t n, X x, const double *w,
                bool need_den, std::vector<double> &num_hi,
@@ -3103,8 +3118,11 @@ bool pair_sums(const int *gid, R_xlen_t n, X x, const double *w,
   double *nl = num_lo.data();
   double *dh = den_hi.data();
   double *dl = den_lo.data();
-  add_terms(gid, n, x, w, [&](R_xlen_t, std::size_t k, long double term,
-                              double weight, double xi) {
+  const std::size_t ng = num_hi.size();
+  const bool ids_ok = add_terms(gid, n, ng, x, w, [&](R_xlen_t, std::size_t k,
+                                                      long double term,
+                                                      double weight,
+                                                      double xi) {
     if (weighted) {
       tiny |= (std::fabs(weight * xi) < 0x1p-1000) & (weight != 0) &
               (xi != 0);
@@ -3125,11 +3143,11 @@ bool pair_sums(const int *gid, R_xlen_t n, X x, const double *w,
       }
     }
   });
-  if (tiny) {
+  if (!ids_ok || tiny) {
     return false;
   }
   // A pair that lost its sum ends with an infinite or NaN `hi`.
-  for (std::size_t k = 0; k < num_hi.size(); ++k) {
+  for (std::size_t k = 0; k < ng; ++k) {
     if (!std::isfinite(nh[k]) || (need_den && !std::isfinite(dh[k]))) {
       return false;
     }
@@ -3137,27 +3155,49 @@ bool pair_sums(const int *gid, R_xlen_t n, X x, const double *w,
   return true;
 }
 
+// Counts by group number: false at the first number out of range.
+template <class X>
+bool count_by_ids(const int *gid, R_xlen_t n, std::size_t ng, X x,
+                  const double *w, int *kept) {
+  for (R_xlen_t i = 0; w == nullptr && i < n; ++i) {
+    const std::size_t k = group_index(gid[i]);
+    if (k >= ng) {
+      return false;
+    }
+    kept[k] += !std::isnan(x(i));
+  }
+  for (R_xlen_t i = 0; w != nullptr && i < n; ++i) {
+    const std::size_t k = group_index(gid[i]);
+    if (k >= ng) {
+      return false;
+    }
+    kept[k] += !std::isnan(x(i)) & !std::isnan(w[i]);
+  }
+  return true;
+}
+
+// Returns false, having written nothing, where a group number is not in
+// 1..groups.
 template <int S, class X>
-void stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
+bool stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
                  const double *w, bool by_group, bool add_mean, double add,
                  double *out_real, int *out_int) {
   const bool weighted = w != nullptr;
   const std::size_t ng = static_cast<std::size_t>(groups);
   if (S == COUNT) {
-    std::vector<int> kept(ng, 0);
-    for (R_xlen_t i = 0; i < n; ++i) {
-      if (!std::isnan(x(i)) && (!weighted || !std::isnan(w[i]))) {
-        ++kept[static_cast<std::size_t>(gid[i] - 1)];
-      }
+    std::vector<int> counts(ng, 0);
+    const int *kept = counts.data();
+    if (!count_by_ids(gid, n, ng, x, w, counts.data())) {
+      return false;
     }
     if (by_group) {
-      std::copy(kept.begin(), kept.end(), out_int);
+      std::copy(kept, kept + ng, out_int);
     } else {
       for (R_xlen_t i = 0; i < n; ++i) {
-        out_int[i] = kept[static_cast<std::size_t>(gid[i] - 1)];
+        out_int[i] = kept[gid[i] - 1];
       }
     }
-    return;
+    return true;
   }
   // Sums need only `num`; without weights a mean's denominator counts the
   // values, by adding 1 (exact).
@@ -3188,25 +3228,27 @@ void stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
   }
   std::vector<long double> sums(need_den || paired ? 0 : ng, 0.0L);
   std::vector<Acc> acc(need_den && !paired ? ng : 0);
-  if (!paired) {
-    add_terms(gid, n, x, w, [&](R_xlen_t i, std::size_t k, long double term,
-                                double weight, double) {
-      if (far && i + kAhead < n) {
-        const std::size_t ahead =
-            static_cast<std::size_t>(gid[i + kAhead] - 1);
+  const auto add_row = [&](R_xlen_t i, std::size_t k, long double term,
+                           double weight, double) {
+    if (far && i + kAhead < n) {
+      const std::size_t ahead = group_index(gid[i + kAhead]);
+      if (ahead < ng) {
         if (need_den) {
           __builtin_prefetch(&acc[ahead], 1);
         } else {
           __builtin_prefetch(&sums[ahead], 1);
         }
       }
-      if (need_den) {
-        acc[k].num += term;
-        acc[k].den += weight;
-      } else {
-        sums[k] += term;
-      }
-    });
+    }
+    if (need_den) {
+      acc[k].num += term;
+      acc[k].den += weight;
+    } else {
+      sums[k] += term;
+    }
+  };
+  if (!paired && !add_terms(gid, n, ng, x, w, add_row)) {
+    return false;
   }
   for (std::size_t k = 0; !paired && k < ng; ++k) {
     if (need_den) {
@@ -3218,7 +3260,7 @@ void stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
     }
   }
   if (by_group) {
-    return;
+    return true;
   }
   if (S == WITHIN) {
     for (R_xlen_t i = 0; i < n; ++i) {
@@ -3241,10 +3283,11 @@ void stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
       out_real[i] = value[gid[i] - 1];
     }
   }
+  return true;
 }
 
 template <class X>
-void stat_by_ids_s(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
+bool stat_by_ids_s(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
                    const double *w, int stat, bool by_group, bool add_mean,
                    double add, double *out_real, int *out_int) {
   switch (stat) {
@@ -3290,18 +3333,19 @@ SEXP ops_group_stat_ids_cpp(SEXP gid, double groups, SEXP cols, SEXP w,
   }
   const R_xlen_t ng = static_cast<R_xlen_t>(groups);
   const int *pg = INTEGER(gid);
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (pg[i] < 1 || pg[i] > ng) {
-      Rcpp::stop("`gid` must hold group numbers 1 to %.0f", groups);
-    }
-  }
   const R_xlen_t ncol = check_stat_args(n, cols, w, stat, by_group, add,
                                         "`gid`");
   const bool add_mean = !Rf_isNull(add);
   const double *pw = Rf_isNull(w) ? nullptr : REAL(w);
   const int out_type = stat == COUNT ? INTSXP : REALSXP;
   Rcpp::List values(ncol);
-  for (R_xlen_t c = 0; c < ncol; ++c) {
+  // The group numbers are checked in the first pass over the first column
+  // (on their own where there is none), before anything is read by them.
+  bool ids_ok = true;
+  for (R_xlen_t i = 0; ncol == 0 && i < n; ++i) {
+    ids_ok = ids_ok && group_index(pg[i]) < static_cast<std::size_t>(ng);
+  }
+  for (R_xlen_t c = 0; ids_ok && c < ncol; ++c) {
     SEXP v = Rf_allocVector(out_type, by_group ? ng : n);
     SET_VECTOR_ELT(values, c, v);
     double *out_real = out_type == REALSXP ? REAL(v) : nullptr;
@@ -3309,14 +3353,18 @@ SEXP ops_group_stat_ids_cpp(SEXP gid, double groups, SEXP cols, SEXP w,
     const double a = add_mean ? REAL(add)[c] : 0;
     SEXP col = VECTOR_ELT(cols, c);
     if (TYPEOF(col) == REALSXP) {
-      stat_by_ids_s(pg, n, ng, RealValues{REAL(col)}, pw, stat, by_group,
-                    add_mean, a, out_real, out_int);
+      ids_ok = stat_by_ids_s(pg, n, ng, RealValues{REAL(col)}, pw, stat,
+                             by_group, add_mean, a, out_real, out_int);
     } else {
-      stat_by_ids_s(pg, n, ng,
-                    IntValues{TYPEOF(col) == INTSXP ? INTEGER(col)
-                                                    : LOGICAL(col)},
-                    pw, stat, by_group, add_mean, a, out_real, out_int);
+      ids_ok = stat_by_ids_s(pg, n, ng,
+                             IntValues{TYPEOF(col) == INTSXP ? INTEGER(col)
+                                                             : LOGICAL(col)},
+                             pw, stat, by_group, add_mean, a, out_real,
+                             out_int);
     }
+  }
+  if (!ids_ok) {
+    Rcpp::stop("`gid` must hold group numbers 1 to %.0f", groups);
   }
   return Rcpp::List::create(Rcpp::Named("values") = values);
 }

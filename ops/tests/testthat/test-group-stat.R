@@ -48,6 +48,29 @@ test_that("malformed arguments are refused before any work", {
                "one double per column")
 })
 
+test_that("group numbers out of range are refused, wherever the row is", {
+  # The numbers are checked in the engine's first pass: a bad number on a
+  # row whose value is missing, on the last row, among many groups (whose
+  # accumulators are prefetched) and with no columns at all.
+  msg <- "`gid` must hold group numbers 1 to"
+  x <- c(1, NA, 3, 4)
+  cases <- list(
+    list(c(1L, 0L, 2L, 2L), 2, list(x)),
+    list(c(1L, 1L, 2L, 3L), 2, list(x)),
+    list(c(1L, NA, 2L, 2L), 2, list(as.integer(x))),
+    list(c(-1L, 1L, 2L, 2L), 2, list()),
+    list(c(1:19999, 20001L), 2e4, list(as.double(1:2e4))))
+  for (case in cases) {
+    n <- length(case[[1]])
+    for (stat in c("sum", "mean", "count", "within")) {
+      for (w in list(NULL, rep(1, n))) {
+        expect_error(ops_group_stat_ids(case[[1]], case[[2]], case[[3]], w,
+                                        stat), msg, fixed = TRUE)
+      }
+    }
+  }
+})
+
 test_that("group numbers in input order give the layout's bits, near the ends of the doubles too", {
   # Each column's groups, by row: sums that round in long double, that pass
   # the largest double and come back, infinities, products below the
