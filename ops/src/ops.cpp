@@ -3048,9 +3048,13 @@ namespace {
 // its group's value; both read the rows in sequence.
 // Groups whose accumulators (32 bytes each) fit in the second-level cache.
 constexpr std::size_t kCachedGroups = 8192;
+// Rows this far ahead have their accumulators beyond the caches prefetched:
+// a row's update takes long enough that a few rows ahead is too late.
+constexpr R_xlen_t kFarAhead = 64;
 
 // A group's accumulators side by side, so that a row's update touches one
-// cache line.
+// cache line, or two where the vector's start (aligned to 16 bytes only)
+// makes an element straddle them.
 struct Acc {
   long double num = 0.0L;
   long double den = 0.0L;
@@ -3230,11 +3234,13 @@ bool stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
   std::vector<Acc> acc(need_den && !paired ? ng : 0);
   const auto add_row = [&](R_xlen_t i, std::size_t k, long double term,
                            double weight, double) {
-    if (far && i + kAhead < n) {
-      const std::size_t ahead = group_index(gid[i + kAhead]);
+    if (far && i + kFarAhead < n) {
+      const std::size_t ahead = group_index(gid[i + kFarAhead]);
       if (ahead < ng) {
         if (need_den) {
-          __builtin_prefetch(&acc[ahead], 1);
+          // Both halves: an element may straddle two cache lines.
+          __builtin_prefetch(&acc[ahead].num, 1);
+          __builtin_prefetch(&acc[ahead].den, 1);
         } else {
           __builtin_prefetch(&sums[ahead], 1);
         }
@@ -3265,8 +3271,8 @@ bool stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
   if (S == WITHIN) {
     for (R_xlen_t i = 0; i < n; ++i) {
       const double xi = x(i);
-      if (far && i + kAhead < n) {
-        __builtin_prefetch(&value[gid[i + kAhead] - 1]);
+      if (far && i + kFarAhead < n) {
+        __builtin_prefetch(&value[gid[i + kFarAhead] - 1]);
       }
       if (std::isnan(xi) || (weighted && std::isnan(w[i]))) {
         out_real[i] = NA_REAL;
@@ -3277,8 +3283,8 @@ bool stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
     }
   } else {
     for (R_xlen_t i = 0; i < n; ++i) {
-      if (far && i + kAhead < n) {
-        __builtin_prefetch(&value[gid[i + kAhead] - 1]);
+      if (far && i + kFarAhead < n) {
+        __builtin_prefetch(&value[gid[i + kFarAhead] - 1]);
       }
       out_real[i] = value[gid[i] - 1];
     }
