@@ -2,8 +2,9 @@
 # fsum(), fmean(), fnobs() and fwithin() with TRA = "fill" (one value per
 # row), at 1e7 rows in 1e6 and in 1e3 groups, sorted and shuffled: calls on
 # a grouping made once (prepare_panel(g) here, GRP(g) in collapse) and
-# direct calls with the ids. Sums, means and the within transform are
-# weighted. `make bench` runs it in both allocator regimes:
+# direct calls with the ids, and for the within transform also collapse's
+# fmean(TRA = "-"). Sums, means and the within transform are weighted.
+# `make bench` runs it in both allocator regimes:
 #   Rscript bench/stats.R [label] [n] [rounds]
 #
 # Time: every round times each call once, the two packages' calls
@@ -54,17 +55,25 @@ for (groups in c(1e6, 1e3)) {
       calls <- list(prepared = function() cv(p), grp = function() cl(G),
                     direct = function() cv(g),
                     collapse_direct = function() cl(g))
+      if (op == "within") {
+        # collapse's other route to the same values, x minus the group's
+        # weighted mean, which is faster than fwithin() on shuffled rows.
+        calls$grp_minus <- function() fmean(x, G, w, TRA = "-")
+      }
       # The same numbers, so that the race is fair (collapse sums in double,
       # so the last bits may differ; a group without values has the sum 0
       # here and NA in collapse).
       a <- calls$prepared()
       b <- as.vector(calls$grp())
       stopifnot(isTRUE(all.equal(a[!is.na(b)], b[!is.na(b)])))
+      if (!is.null(calls$grp_minus)) {
+        stopifnot(isTRUE(all.equal(a, as.vector(calls$grp_minus()))))
+      }
       secs <- race(calls, 1L)
       rows[[length(rows) + 1L]] <- data.frame(
         groups = groups, order = ord, op = op, method = names(secs),
         ms = secs * 1e3,
-        mem_mb = c(mem_mb(calls$prepared), NA, NA, NA),
+        mem_mb = c(mem_mb(calls$prepared), rep(NA, length(calls) - 1L)),
         result_mb = (if (op == "count") 4 else 8) * n / 2^20)
     }
     rm(p, G)
@@ -90,7 +99,8 @@ ratios <- data.frame(
   direct_ms = signif(wide$direct, 3),
   collapse_direct_ms = signif(wide$collapse_direct, 3),
   direct_vs_direct = round(wide$direct / wide$collapse_direct, 2),
-  mem_vs_result = round(one$mem_mb / one$result_mb, 2))
+  mem_vs_result = round(one$mem_mb / one$result_mb, 2),
+  prepared_vs_minus = round(wide$prepared / wide$grp_minus, 2))
 cat(sprintf(paste("\n%.0e rows. Corvalen's time over collapse's (< 1 is",
                   "faster), medians of %d interleaved rounds; memory of a",
                   "prepared call (mem_alloc) over its result's size:\n"),

@@ -3206,10 +3206,10 @@ bool stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
   // Sums need only `num`; without weights a mean's denominator counts the
   // values, by adding 1 (exact).
   constexpr bool need_den = S == MEAN || S == WITHIN;
-  // Accumulators beyond the caches are prefetched a few rows ahead, so that
-  // the misses of shuffled rows overlap. Those of means within them are
-  // held as pairs of doubles where they can be (sums, with one accumulator
-  // a row, take as long either way).
+  // Accumulators beyond the caches are prefetched kFarAhead rows ahead, so
+  // that the misses of shuffled rows overlap. Those of means within them
+  // are held as pairs of doubles where they can be (sums, with one
+  // accumulator a row, take as long either way).
   const bool far = ng > kCachedGroups;
   std::vector<double> own(by_group ? 0 : ng);
   double *value = by_group ? out_real : own.data();
