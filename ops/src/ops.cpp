@@ -2783,6 +2783,12 @@ inline double sum_to_double(long double s) {
   return static_cast<double>(s);
 }
 
+// A mean as weighted_mean() gives it: the quotient in long double rounded
+// once, NA where the weights sum to 0.
+inline double mean_to_double(long double num, long double den) {
+  return den == 0.0L ? NA_REAL : static_cast<double>(num / den);
+}
+
 // One group statistic over one column. The rows of each group (a run of
 // equal adjacent codes in the layout) are read in layout order:
 // - SUM: the sum of x (of w * x with weights) over the rows where neither
@@ -2858,7 +2864,7 @@ void group_stat(const int *code, Rows row, R_xlen_t n, X x, const double *w,
     if (S == SUM) {
       value = sum_to_double(num);
     } else if (need_den) {
-      value = den == 0.0L ? NA_REAL : static_cast<double>(num / den);
+      value = mean_to_double(num, den);
     }
     if (by_group) {
       if (S == COUNT) {
@@ -3099,8 +3105,8 @@ inline bool add_terms(const int *gid, R_xlen_t n, std::size_t ng, X x,
   return true;
 }
 
-// The sums of stat_by_ids() for groups whose accumulators stay in the
-// cache, each long double sum held as a pair of doubles whose exact sum it
+// The sums of a mean in stat_by_ids() for groups whose accumulators stay in
+// the cache, each long double sum held as a pair of doubles whose exact sum it
 // is: `hi`, the sum rounded to double, and `lo`, the rest. A row's update
 // forms the long double from the pair, adds as a long double sum does, and
 // splits the result again, which costs fewer cycles of the x87 unit than
@@ -3113,7 +3119,7 @@ inline bool add_terms(const int *gid, R_xlen_t n, std::size_t ng, X x,
 // number is out of range.
 template <class X>
 bool pair_sums(const int *gid, R_xlen_t n, X x, const double *w,
-               bool need_den, std::vector<double> &num_hi,
+               std::vector<double> &num_hi,
                std::vector<double> &num_lo, std::vector<double> &den_hi,
                std::vector<double> &den_lo) {
   const bool weighted = w != nullptr;
@@ -3135,16 +3141,14 @@ bool pair_sums(const int *gid, R_xlen_t n, X x, const double *w,
     const double ah = static_cast<double>(a);
     nh[k] = ah;
     nl[k] = static_cast<double>(a - ah);
-    if (need_den) {
-      if (weighted) {
-        const long double b = static_cast<long double>(dh[k]) + dl[k] + weight;
-        const double bh = static_cast<double>(b);
-        dh[k] = bh;
-        dl[k] = static_cast<double>(b - bh);
-      } else {
-        // A count, exact in a double.
-        dh[k] += 1;
-      }
+    if (weighted) {
+      const long double b = static_cast<long double>(dh[k]) + dl[k] + weight;
+      const double bh = static_cast<double>(b);
+      dh[k] = bh;
+      dl[k] = static_cast<double>(b - bh);
+    } else {
+      // A count, exact in a double.
+      dh[k] += 1;
     }
   });
   if (!ids_ok || tiny) {
@@ -3152,7 +3156,7 @@ bool pair_sums(const int *gid, R_xlen_t n, X x, const double *w,
   }
   // A pair that lost its sum ends with an infinite or NaN `hi`.
   for (std::size_t k = 0; k < ng; ++k) {
-    if (!std::isfinite(nh[k]) || (need_den && !std::isfinite(dh[k]))) {
+    if (!std::isfinite(nh[k]) || !std::isfinite(dh[k])) {
       return false;
     }
   }
@@ -3215,22 +3219,17 @@ bool stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
   double *value = by_group ? out_real : own.data();
   bool paired = false;
   if (need_den && !far) {
-    std::vector<double> nh(ng, 0.0), nl(ng, 0.0);
-    std::vector<double> dh(need_den ? ng : 0, 0.0);
-    std::vector<double> dl(need_den ? ng : 0, 0.0);
-    paired = pair_sums(gid, n, x, w, need_den, nh, nl, dh, dl);
+    // (Without weights the denominator is a count, and its rest unused.)
+    std::vector<double> nh(ng, 0.0), nl(ng, 0.0), dh(ng, 0.0);
+    std::vector<double> dl(weighted ? ng : 0, 0.0);
+    paired = pair_sums(gid, n, x, w, nh, nl, dh, dl);
     for (std::size_t k = 0; paired && k < ng; ++k) {
-      const long double num = static_cast<long double>(nh[k]) + nl[k];
-      if (need_den) {
-        const long double den =
-            static_cast<long double>(dh[k]) + (w != nullptr ? dl[k] : 0.0);
-        value[k] = den == 0.0L ? NA_REAL : static_cast<double>(num / den);
-      } else {
-        value[k] = sum_to_double(num);
-      }
+      value[k] = mean_to_double(static_cast<long double>(nh[k]) + nl[k],
+                                static_cast<long double>(dh[k]) +
+                                    (weighted ? dl[k] : 0.0));
     }
   }
-  std::vector<long double> sums(need_den || paired ? 0 : ng, 0.0L);
+  std::vector<long double> sums(need_den ? 0 : ng, 0.0L);
   std::vector<Acc> acc(need_den && !paired ? ng : 0);
   const auto add_row = [&](R_xlen_t i, std::size_t k, long double term,
                            double weight, double) {
@@ -3258,9 +3257,7 @@ bool stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
   }
   for (std::size_t k = 0; !paired && k < ng; ++k) {
     if (need_den) {
-      value[k] = acc[k].den == 0.0L
-                     ? NA_REAL
-                     : static_cast<double>(acc[k].num / acc[k].den);
+      value[k] = mean_to_double(acc[k].num, acc[k].den);
     } else {
       value[k] = sum_to_double(sums[k]);
     }
