@@ -3072,15 +3072,16 @@ inline std::size_t group_index(int id) {
   return static_cast<std::size_t>(static_cast<unsigned>(id) - 1u);
 }
 
-// Calls add(i, k, term, weight, xi) for each row i whose x (and w) is not
-// missing, in sequence: k, the index of its group; `xi`, x; `weight`, w
-// (1 without weights); `term`, w * x as a long double product (x without
-// weights). The loop is written once for each case. Every row's group
-// number is checked on the way: returns false at the first out of range.
+// Calls add(i, k, term, weight, xi) for each row i in [from, to) whose x
+// (and w) is not missing, in sequence: k, the index of its group; `xi`, x;
+// `weight`, w (1 without weights); `term`, w * x as a long double product
+// (x without weights). The loop is written once for each case. Every row's
+// group number is checked on the way: returns false at the first out of
+// range.
 template <class X, class Add>
-inline bool add_terms(const int *gid, R_xlen_t n, std::size_t ng, X x,
-                      const double *w, Add add) {
-  for (R_xlen_t i = 0; w == nullptr && i < n; ++i) {
+inline bool add_terms(const int *gid, R_xlen_t from, R_xlen_t to,
+                      std::size_t ng, X x, const double *w, Add add) {
+  for (R_xlen_t i = from; w == nullptr && i < to; ++i) {
     const std::size_t k = group_index(gid[i]);
     if (k >= ng) {
       return false;
@@ -3090,7 +3091,7 @@ inline bool add_terms(const int *gid, R_xlen_t n, std::size_t ng, X x,
       add(i, k, static_cast<long double>(xi), 1.0, xi);
     }
   }
-  for (R_xlen_t i = 0; w != nullptr && i < n; ++i) {
+  for (R_xlen_t i = from; w != nullptr && i < to; ++i) {
     const std::size_t k = group_index(gid[i]);
     if (k >= ng) {
       return false;
@@ -3105,59 +3106,124 @@ inline bool add_terms(const int *gid, R_xlen_t n, std::size_t ng, X x,
   return true;
 }
 
-// The sums of a mean in stat_by_ids() for groups whose accumulators stay in
-// the cache, each long double sum held as a pair of doubles whose exact sum it
-// is: `hi`, the sum rounded to double, and `lo`, the rest. A row's update
-// forms the long double from the pair, adds as a long double sum does, and
-// splits the result again, which costs fewer cycles of the x87 unit than
-// loading and storing an 80-bit number. The rest is a double whenever the
-// sum is a multiple of the smallest subnormal double: always for sums of
-// doubles, and for sums of products unless a product is nonzero and below
-// 2^-1000. Returns false where a pair could not hold its sum (a product
-// that small, or a sum beyond the largest double, infinite or NaN), for
-// the caller to take the 80-bit accumulators instead, and where a group
-// number is out of range.
-template <class X>
+// Adds `term` to the long double sum that the pair (hi, lo) holds as its
+// exact sum: `hi`, the sum rounded to double, and `lo`, the rest. The long
+// double is formed from the pair, added to as a long double sum is, and
+// split again, which costs fewer cycles of the x87 unit than loading and
+// storing an 80-bit number. The rest is a double whenever the sum is a
+// multiple of the smallest subnormal double: always for sums of doubles,
+// and for sums of products unless a product is nonzero and below 2^-1000.
+// A sum beyond the largest double leaves `hi` infinite or NaN for good.
+// The rest has at most 12 bits only where a long double has at most 64
+// (x87's 80-bit format, or a double): with a wider one, pairs are not used.
+// With `Adjacent`, where `lo` follows `hi` in memory, a compiler fence keeps
+// GCC from joining the two stores into one vector store, whose load from
+// the two halves just written to the stack stalls.
+constexpr bool kPairsHoldSums = LDBL_MANT_DIG <= 64;
+template <bool Adjacent>
+inline void pair_add(double &hi, double &lo, long double term) {
+  const long double a = static_cast<long double>(hi) + lo + term;
+  const double ah = static_cast<double>(a);
+  hi = ah;
+  if (Adjacent) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  lo = static_cast<double>(a - ah);
+}
+
+// Every group's sums as pairs of doubles (pair_add()): the numerator's
+// (hi, lo), then with `Den` the denominator's. While the groups' pairs fit
+// in the cache each part has an array of its own, which updates fastest;
+// beyond it (`Far`) a group's parts lie side by side, one cache line a row.
+template <bool Den, bool Far>
+class PairSums {
+public:
+  static constexpr std::size_t kParts = Den ? 4 : 2;
+
+  explicit PairSums(std::size_t ng) : ng_(ng), store_(ng * kParts, 0.0) {
+    for (std::size_t j = 0; j < kParts; ++j) {
+      part_[j] = store_.data() + (Far ? j : j * ng);
+    }
+  }
+  std::size_t groups() const { return ng_; }
+  // Part j (0 and 1 the numerator, 2 and 3 the denominator) of group k.
+  double &at(std::size_t j, std::size_t k) {
+    return part_[j][k * kStride];
+  }
+  // The long double sum whose pair starts at part j.
+  long double sum(std::size_t j, std::size_t k) const {
+    return static_cast<long double>(part_[j][k * kStride]) +
+           part_[j + 1][k * kStride];
+  }
+
+private:
+  static constexpr std::size_t kStride = Far ? kParts : 1;
+  std::size_t ng_;
+  std::vector<double> store_;
+  double *part_[kParts];
+};
+
+// Adds every row into its group's pairs: w * x (x without weights) into the
+// numerator and, with `Den`, w into the denominator (1 without weights, a
+// count, exact in a double). Returns false where a pair could not hold its
+// sum (a product below 2^-1000, or a sum beyond the largest double,
+// infinite or NaN), for the caller to take the 80-bit accumulators
+// instead, and where a group number is out of range.
+template <bool Den, bool Far, class X>
 bool pair_sums(const int *gid, R_xlen_t n, X x, const double *w,
-               std::vector<double> &num_hi,
-               std::vector<double> &num_lo, std::vector<double> &den_hi,
-               std::vector<double> &den_lo) {
+               PairSums<Den, Far> &p) {
   const bool weighted = w != nullptr;
+  const std::size_t ng = p.groups();
   bool tiny = false;
-  double *nh = num_hi.data();
-  double *nl = num_lo.data();
-  double *dh = den_hi.data();
-  double *dl = den_lo.data();
-  const std::size_t ng = num_hi.size();
-  const bool ids_ok = add_terms(gid, n, ng, x, w, [&](R_xlen_t, std::size_t k,
-                                                      long double term,
-                                                      double weight,
-                                                      double xi) {
+  const auto add = [&](R_xlen_t i, std::size_t k, long double term,
+                       double weight, double xi) {
+    if (Far && i + kFarAhead < n) {
+      const std::size_t ahead = group_index(gid[i + kFarAhead]);
+      if (ahead < ng) {
+        // A group's parts may straddle two cache lines.
+        __builtin_prefetch(&p.at(0, ahead), 1);
+        __builtin_prefetch(&p.at(PairSums<Den, Far>::kParts - 1, ahead), 1);
+      }
+    }
     if (weighted) {
       tiny |= (std::fabs(weight * xi) < 0x1p-1000) & (weight != 0) &
               (xi != 0);
     }
-    const long double a = static_cast<long double>(nh[k]) + nl[k] + term;
-    const double ah = static_cast<double>(a);
-    nh[k] = ah;
-    nl[k] = static_cast<double>(a - ah);
-    if (weighted) {
-      const long double b = static_cast<long double>(dh[k]) + dl[k] + weight;
-      const double bh = static_cast<double>(b);
-      dh[k] = bh;
-      dl[k] = static_cast<double>(b - bh);
-    } else {
-      // A count, exact in a double.
-      dh[k] += 1;
+    pair_add<Far>(p.at(0, k), p.at(1, k), term);
+    if (Den && weighted) {
+      pair_add<Far>(p.at(2, k), p.at(3, k), weight);
+    } else if (Den) {
+      p.at(2, k) += 1;
     }
-  });
-  if (!ids_ok || tiny) {
+  };
+  if (!add_terms(gid, 0, n, ng, x, w, add) || tiny) {
     return false;
   }
   // A pair that lost its sum ends with an infinite or NaN `hi`.
   for (std::size_t k = 0; k < ng; ++k) {
-    if (!std::isfinite(nh[k]) || !std::isfinite(dh[k])) {
+    if (!std::isfinite(p.at(0, k)) || (Den && !std::isfinite(p.at(2, k)))) {
       return false;
+    }
+  }
+  return true;
+}
+
+// Each group's sum (S == SUM) or mean into value[], from sums held as pairs;
+// false where pair_sums() is.
+template <int S, bool Far, class X>
+bool paired_values(const int *gid, R_xlen_t n, std::size_t ng, X x,
+                   const double *w, double *value) {
+  constexpr bool den = S != SUM;
+  PairSums<den, Far> p(ng);
+  if (!pair_sums(gid, n, x, w, p)) {
+    return false;
+  }
+  for (std::size_t k = 0; k < ng; ++k) {
+    if (!den) {
+      value[k] = sum_to_double(p.sum(0, k));
+    } else {
+      // Without weights the rest of the count is never written: 0.
+      value[k] = mean_to_double(p.sum(0, k), p.sum(2, k));
     }
   }
   return true;
@@ -3211,25 +3277,17 @@ bool stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
   // values, by adding 1 (exact).
   constexpr bool need_den = S == MEAN || S == WITHIN;
   // Accumulators beyond the caches are prefetched kFarAhead rows ahead, so
-  // that the misses of shuffled rows overlap. Those of means within them
-  // are held as pairs of doubles where they can be (sums, with one
-  // accumulator a row, take as long either way).
+  // that the misses of shuffled rows overlap. The sums are held as pairs of
+  // doubles where they can be, else in 80-bit accumulators.
   const bool far = ng > kCachedGroups;
   std::vector<double> own(by_group ? 0 : ng);
   double *value = by_group ? out_real : own.data();
-  bool paired = false;
-  if (need_den && !far) {
-    // (Without weights the denominator is a count, and its rest unused.)
-    std::vector<double> nh(ng, 0.0), nl(ng, 0.0), dh(ng, 0.0);
-    std::vector<double> dl(weighted ? ng : 0, 0.0);
-    paired = pair_sums(gid, n, x, w, nh, nl, dh, dl);
-    for (std::size_t k = 0; paired && k < ng; ++k) {
-      value[k] = mean_to_double(static_cast<long double>(nh[k]) + nl[k],
-                                static_cast<long double>(dh[k]) +
-                                    (weighted ? dl[k] : 0.0));
-    }
-  }
-  std::vector<long double> sums(need_den ? 0 : ng, 0.0L);
+  constexpr int kind = need_den ? MEAN : SUM;
+  const bool paired =
+      kPairsHoldSums &&
+      (far ? paired_values<kind, true>(gid, n, ng, x, w, value)
+           : paired_values<kind, false>(gid, n, ng, x, w, value));
+  std::vector<long double> sums(need_den || paired ? 0 : ng, 0.0L);
   std::vector<Acc> acc(need_den && !paired ? ng : 0);
   const auto add_row = [&](R_xlen_t i, std::size_t k, long double term,
                            double weight, double) {
@@ -3252,7 +3310,7 @@ bool stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
       sums[k] += term;
     }
   };
-  if (!paired && !add_terms(gid, n, ng, x, w, add_row)) {
+  if (!paired && !add_terms(gid, 0, n, ng, x, w, add_row)) {
     return false;
   }
   for (std::size_t k = 0; !paired && k < ng; ++k) {

@@ -118,3 +118,26 @@ test_that("group numbers in input order give the layout's bits, near the ends of
     }
   }
 })
+
+test_that("group numbers in input order give the layout's bits on data whose sums round often", {
+  # Values over many binades, so that most additions round in long double,
+  # in groups whose sums stay in the cache and beyond it.
+  set.seed(11)
+  n <- 6e4
+  x <- rnorm(n) * 10^sample(-8:8, n, TRUE)
+  x[sample(n, 300)] <- NA
+  w <- runif(n) * 10^sample(-3:3, n, TRUE)
+  w[sample(n, 50)] <- 0
+  for (groups in c(50, 2e4)) {
+    gid <- sample(rep_len(seq_len(groups), n))
+    o <- order(gid)
+    for (weights in list(NULL, w)) {
+      for (stat in c("sum", "mean", "within")) {
+        want <- ops_group_stat(gid[o], o, list(x), weights, stat)$values
+        got <- ops_group_stat_ids(gid, groups, list(x), weights, stat)$values
+        expect_identical(got, want,
+                         label = paste(groups, stat, is.null(weights)))
+      }
+    }
+  }
+})
