@@ -3484,14 +3484,13 @@ SEXP ops_dense_groups_cpp(SEXP key, SEXP t) {
     return R_NilValue;
   }
   const int *pk = INTEGER(key);
+  // Without a branch: the missing id (INT_MIN) is never above another.
   int lo = INT_MAX;
   int hi = INT_MIN;
   for (R_xlen_t i = 0; i < n; ++i) {
     const int v = pk[i];
-    if (v != NA_INTEGER) {
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
+    lo = std::min(lo, v == NA_INTEGER ? INT_MAX : v);
+    hi = std::max(hi, v);
   }
   const double span = lo <= hi ? static_cast<double>(hi) - lo + 1 : 0;
   if (span > 2.0 * static_cast<double>(n) + 1024) {
@@ -3499,11 +3498,14 @@ SEXP ops_dense_groups_cpp(SEXP key, SEXP t) {
   }
   // Slot s holds id lo + s; the last slot the missing id.
   const std::size_t slots = static_cast<std::size_t>(span) + 1;
+  const auto slot = [&](int v) {
+    return v == NA_INTEGER
+               ? slots - 1
+               : static_cast<std::size_t>(static_cast<int64_t>(v) - lo);
+  };
   std::vector<int> number(slots, 0);
   for (R_xlen_t i = 0; i < n; ++i) {
-    const int v = pk[i];
-    number[v == NA_INTEGER ? slots - 1 : static_cast<std::size_t>(
-                                             static_cast<int64_t>(v) - lo)] = 1;
+    number[slot(pk[i])] = 1;
   }
   int groups = 0;
   for (std::size_t s = 0; s < slots; ++s) {
@@ -3513,34 +3515,32 @@ SEXP ops_dense_groups_cpp(SEXP key, SEXP t) {
   }
   SEXP gid = PROTECT(Rf_allocVector(INTSXP, n));
   int *pg = INTEGER(gid);
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const int v = pk[i];
-    pg[i] = number[v == NA_INTEGER ? slots - 1 : static_cast<std::size_t>(
-                                                     static_cast<int64_t>(v) -
-                                                     lo)];
-  }
   SEXP first = PROTECT(Rf_allocVector(INTSXP, groups));
   int *pf = INTEGER(first);
   std::fill(pf, pf + groups, 0);
-  std::vector<double> last(Rf_isNull(t) ? 0 : static_cast<std::size_t>(groups));
+  // One pass numbers the rows and finds each group's first row.
   for (R_xlen_t i = 0; i < n; ++i) {
-    const int k = pg[i] - 1;
-    double ti = 0;
-    if (!Rf_isNull(t)) {
-      ti = TYPEOF(t) == REALSXP ? REAL(t)[i]
-           : INTEGER(t)[i] == NA_INTEGER
-               ? NA_REAL
-               : static_cast<double>(INTEGER(t)[i]);
+    const int k = number[slot(pk[i])];
+    pg[i] = k;
+    if (pf[k - 1] == 0) {
+      pf[k - 1] = static_cast<int>(i + 1);
     }
-    if (pf[k] == 0) {
-      pf[k] = static_cast<int>(i + 1);
-    } else if (!Rf_isNull(t) &&
-               !period_follows(last[static_cast<std::size_t>(k)], ti)) {
-      UNPROTECT(2);
-      return R_NilValue;
-    }
-    if (!Rf_isNull(t)) {
-      last[static_cast<std::size_t>(k)] = ti;
+  }
+  if (!Rf_isNull(t)) {
+    // Each group's periods in input order must rise or repeat.
+    const double *tr = TYPEOF(t) == REALSXP ? REAL(t) : nullptr;
+    const int *tn = TYPEOF(t) == INTSXP ? INTEGER(t) : nullptr;
+    std::vector<double> last(static_cast<std::size_t>(groups));
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const std::size_t k = static_cast<std::size_t>(pg[i] - 1);
+      const double ti = tr != nullptr            ? tr[i]
+                        : tn[i] == NA_INTEGER ? NA_REAL
+                                              : static_cast<double>(tn[i]);
+      if (pf[k] != i + 1 && !period_follows(last[k], ti)) {
+        UNPROTECT(2);
+        return R_NilValue;
+      }
+      last[k] = ti;
     }
   }
   SEXP out = Rcpp::List::create(Rcpp::Named("gid") = gid,
