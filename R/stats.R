@@ -311,8 +311,9 @@ stat_call <- function(stat, x, g, t, t_given, w, by_group, sorted,
 # read the rows in sequence. Otherwise, and for ids in order, the layout.
 stat_layout <- function(g, t, sorted) {
   if (!sorted && (is.integer(g) && !is.object(g) || is.factor(g))) {
-    # (is.unsorted() of a factor goes through its class: slow.)
-    if (is.factor(g) || anyNA(g) || is.unsorted(g)) {
+    # (is.unsorted() of a factor goes through its class: slow. Of ids with
+    # a missing one it is NA.)
+    if (is.factor(g) || !isFALSE(is.unsorted(g))) {
       d <- ops_dense_groups(g, if (is.logical(t)) as.integer(t) else t)
       if (!is.null(d)) {
         return(d)
