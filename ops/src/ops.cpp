@@ -3072,16 +3072,16 @@ inline std::size_t group_index(int id) {
   return static_cast<std::size_t>(static_cast<unsigned>(id) - 1u);
 }
 
-// Calls add(i, k, term, weight, xi) for each row i in [from, to) whose x
-// (and w) is not missing, in sequence: k, the index of its group; `xi`, x;
-// `weight`, w (1 without weights); `term`, w * x as a long double product
-// (x without weights). The loop is written once for each case. Every row's
-// group number is checked on the way: returns false at the first out of
-// range.
+// Calls add(i, k, term, weight, xi) for each row i whose x (and w) is not
+// missing, in sequence: k, the index of its group; `xi`, x; `weight`, w
+// (1 without weights); `term`, w * x as a long double product (x without
+// weights). The loop is written once for each case. Sets `weight_missing`
+// where a weight is. Every row's group number is checked on the way:
+// returns false at the first out of range.
 template <class X, class Add>
-inline bool add_terms(const int *gid, R_xlen_t from, R_xlen_t to,
-                      std::size_t ng, X x, const double *w, Add add) {
-  for (R_xlen_t i = from; w == nullptr && i < to; ++i) {
+inline bool add_terms(const int *gid, R_xlen_t n, std::size_t ng, X x,
+                      const double *w, bool &weight_missing, Add add) {
+  for (R_xlen_t i = 0; w == nullptr && i < n; ++i) {
     const std::size_t k = group_index(gid[i]);
     if (k >= ng) {
       return false;
@@ -3091,18 +3091,21 @@ inline bool add_terms(const int *gid, R_xlen_t from, R_xlen_t to,
       add(i, k, static_cast<long double>(xi), 1.0, xi);
     }
   }
-  for (R_xlen_t i = from; w != nullptr && i < to; ++i) {
+  bool missing = false;
+  for (R_xlen_t i = 0; w != nullptr && i < n; ++i) {
     const std::size_t k = group_index(gid[i]);
     if (k >= ng) {
       return false;
     }
     const double xi = x(i);
     const double wi = w[i];
+    missing |= std::isnan(wi);
     if (!std::isnan(xi) && !std::isnan(wi)) {
       add(i, k, static_cast<long double>(wi) * static_cast<long double>(xi),
           wi, xi);
     }
   }
+  weight_missing = missing;
   return true;
 }
 
@@ -3171,7 +3174,7 @@ private:
 // instead, and where a group number is out of range.
 template <bool Den, bool Far, class X>
 bool pair_sums(const int *gid, R_xlen_t n, X x, const double *w,
-               PairSums<Den, Far> &p) {
+               bool &weight_missing, PairSums<Den, Far> &p) {
   const bool weighted = w != nullptr;
   const std::size_t ng = p.groups();
   bool tiny = false;
@@ -3196,7 +3199,7 @@ bool pair_sums(const int *gid, R_xlen_t n, X x, const double *w,
       p.at(2, k) += 1;
     }
   };
-  if (!add_terms(gid, 0, n, ng, x, w, add) || tiny) {
+  if (!add_terms(gid, n, ng, x, w, weight_missing, add) || tiny) {
     return false;
   }
   // A pair that lost its sum ends with an infinite or NaN `hi`.
@@ -3212,10 +3215,10 @@ bool pair_sums(const int *gid, R_xlen_t n, X x, const double *w,
 // false where pair_sums() is.
 template <int S, bool Far, class X>
 bool paired_values(const int *gid, R_xlen_t n, std::size_t ng, X x,
-                   const double *w, double *value) {
+                   const double *w, bool &weight_missing, double *value) {
   constexpr bool den = S != SUM;
   PairSums<den, Far> p(ng);
-  if (!pair_sums(gid, n, x, w, p)) {
+  if (!pair_sums(gid, n, x, w, weight_missing, p)) {
     return false;
   }
   for (std::size_t k = 0; k < ng; ++k) {
@@ -3283,10 +3286,15 @@ bool stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
   std::vector<double> own(by_group ? 0 : ng);
   double *value = by_group ? out_real : own.data();
   constexpr int kind = need_den ? MEAN : SUM;
+  // Whether a weight is missing: the within transform reads the weights
+  // again only then.
+  bool weight_missing = true;
   const bool paired =
       kPairsHoldSums &&
-      (far ? paired_values<kind, true>(gid, n, ng, x, w, value)
-           : paired_values<kind, false>(gid, n, ng, x, w, value));
+      (far ? paired_values<kind, true>(gid, n, ng, x, w, weight_missing,
+                                       value)
+           : paired_values<kind, false>(gid, n, ng, x, w, weight_missing,
+                                        value));
   std::vector<long double> sums(need_den || paired ? 0 : ng, 0.0L);
   std::vector<Acc> acc(need_den && !paired ? ng : 0);
   const auto add_row = [&](R_xlen_t i, std::size_t k, long double term,
@@ -3310,7 +3318,7 @@ bool stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
       sums[k] += term;
     }
   };
-  if (!paired && !add_terms(gid, 0, n, ng, x, w, add_row)) {
+  if (!paired && !add_terms(gid, n, ng, x, w, weight_missing, add_row)) {
     return false;
   }
   for (std::size_t k = 0; !paired && k < ng; ++k) {
@@ -3324,16 +3332,27 @@ bool stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
     return true;
   }
   if (S == WITHIN) {
-    for (R_xlen_t i = 0; i < n; ++i) {
-      const double xi = x(i);
-      if (far && i + kFarAhead < n) {
-        __builtin_prefetch(&value[gid[i + kFarAhead] - 1]);
+    // Without a branch on the value: a missing one gives NA in place of
+    // the difference. The mean is added in a loop of its own, since adding
+    // 0 would turn -0 into 0.
+    const auto within = [&](auto shift) {
+      for (R_xlen_t i = 0; i < n; ++i) {
+        if (far && i + kFarAhead < n) {
+          __builtin_prefetch(&value[gid[i + kFarAhead] - 1]);
+        }
+        const double xi = x(i);
+        const double d = shift(xi - value[gid[i] - 1]);
+        out_real[i] = std::isnan(xi) ? NA_REAL : d;
       }
-      if (std::isnan(xi) || (weighted && std::isnan(w[i]))) {
+    };
+    if (add_mean) {
+      within([add](double d) { return d + add; });
+    } else {
+      within([](double d) { return d; });
+    }
+    for (R_xlen_t i = 0; weighted && weight_missing && i < n; ++i) {
+      if (std::isnan(w[i])) {
         out_real[i] = NA_REAL;
-      } else {
-        const double d = xi - value[gid[i] - 1];
-        out_real[i] = add_mean ? d + add : d;
       }
     }
   } else {
