@@ -55,8 +55,9 @@
 #include <unistd.h>
 #endif
 
-// The fingerprint's AVX-512 loop, chosen at run time, needs x86-64 and a
-// compiler that builds single functions for other instruction sets.
+// The fingerprint's AVX-512 loop and the AVX check of products in the group
+// sums, chosen at run time, need x86-64 and a compiler that builds single
+// functions for other instruction sets.
 #if defined(__x86_64__) && defined(__GNUC__) && \
     (defined(__clang__) || __GNUC__ >= 8)
 #define CORVALEN_WIDE_HASH 1
@@ -3075,13 +3076,14 @@ inline std::size_t group_index(int id) {
 // Calls add(i, k, term, weight, xi) for each row i whose x (and w) is not
 // missing, in sequence: k, the index of its group; `xi`, x; `weight`, w
 // (1 without weights); `term`, w * x as a long double product (x without
-// weights). The loop is written once for each case. Sets `weight_missing`
-// where a weight is. Every row's group number is checked on the way:
+// weights), for the rows from `from` to before `to`. The loop is written
+// once for each case. Sets `weight_missing` where a weight is missing. Every row's group number is checked on the way:
 // returns false at the first out of range.
 template <class X, class Add>
-inline bool add_terms(const int *gid, R_xlen_t n, std::size_t ng, X x,
-                      const double *w, bool &weight_missing, Add add) {
-  for (R_xlen_t i = 0; w == nullptr && i < n; ++i) {
+inline bool add_terms(const int *gid, R_xlen_t from, R_xlen_t to,
+                      std::size_t ng, X x, const double *w,
+                      bool &weight_missing, Add add) {
+  for (R_xlen_t i = from; w == nullptr && i < to; ++i) {
     const std::size_t k = group_index(gid[i]);
     if (k >= ng) {
       return false;
@@ -3092,7 +3094,7 @@ inline bool add_terms(const int *gid, R_xlen_t n, std::size_t ng, X x,
     }
   }
   bool missing = false;
-  for (R_xlen_t i = 0; w != nullptr && i < n; ++i) {
+  for (R_xlen_t i = from; w != nullptr && i < to; ++i) {
     const std::size_t k = group_index(gid[i]);
     if (k >= ng) {
       return false;
@@ -3105,7 +3107,7 @@ inline bool add_terms(const int *gid, R_xlen_t n, std::size_t ng, X x,
           wi, xi);
     }
   }
-  weight_missing = missing;
+  weight_missing |= missing;
   return true;
 }
 
@@ -3133,6 +3135,67 @@ inline void pair_add(double &hi, double &lo, long double term) {
   }
   lo = static_cast<double>(a - ah);
 }
+
+// Whether w * x is nonzero and below 2^-1000 (false where either is NaN).
+inline bool tiny_product(double w, double x) {
+  return (std::fabs(w * x) < 0x1p-1000) & (w != 0) & (x != 0);
+}
+
+// Whether a row from `from` to before `to` has such a product.
+template <class X>
+inline bool tiny_products(X x, const double *w, R_xlen_t from, R_xlen_t to) {
+  bool tiny = false;
+  for (R_xlen_t i = from; i < to; ++i) {
+    tiny |= tiny_product(w[i], x(i));
+  }
+  return tiny;
+}
+
+#if CORVALEN_WIDE_HASH
+// The same for double values, four rows at a time, where the processor has
+// AVX.
+__attribute__((target("avx"))) bool
+tiny_products_avx(const double *x, const double *w, R_xlen_t from,
+                  R_xlen_t to) {
+  const __m256d limit = _mm256_set1_pd(0x1p-1000);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d any = zero;
+  R_xlen_t i = from;
+  for (; i + 4 <= to; i += 4) {
+    const __m256d xv = _mm256_loadu_pd(x + i);
+    const __m256d wv = _mm256_loadu_pd(w + i);
+    const __m256d size = _mm256_andnot_pd(sign, _mm256_mul_pd(wv, xv));
+    // NaN is unequal to 0, and its product below no limit.
+    const __m256d nonzero =
+        _mm256_and_pd(_mm256_cmp_pd(wv, zero, _CMP_NEQ_UQ),
+                      _mm256_cmp_pd(xv, zero, _CMP_NEQ_UQ));
+    any = _mm256_or_pd(
+        any, _mm256_and_pd(_mm256_cmp_pd(size, limit, _CMP_LT_OQ), nonzero));
+  }
+  bool tiny = _mm256_movemask_pd(any) != 0;
+  for (; i < to; ++i) {
+    tiny |= tiny_product(w[i], x[i]);
+  }
+  return tiny;
+}
+#endif
+
+// Double values: four rows at a time where the processor has AVX.
+inline bool tiny_products(RealValues x, const double *w, R_xlen_t from,
+                          R_xlen_t to) {
+#if CORVALEN_WIDE_HASH
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx) {
+    return tiny_products_avx(x.x, w, from, to);
+  }
+#endif
+  return tiny_products<RealValues>(x, w, from, to);
+}
+
+// Rows added at a time before their products are checked, while they are
+// still in the first-level cache.
+constexpr R_xlen_t kCheckBlock = 2048;
 
 // Every group's sums as pairs of doubles (pair_add()): the numerator's
 // (hi, lo), then with `Den` the denominator's. While the groups' pairs fit
@@ -3177,9 +3240,8 @@ bool pair_sums(const int *gid, R_xlen_t n, X x, const double *w,
                bool &weight_missing, PairSums<Den, Far> &p) {
   const bool weighted = w != nullptr;
   const std::size_t ng = p.groups();
-  bool tiny = false;
   const auto add = [&](R_xlen_t i, std::size_t k, long double term,
-                       double weight, double xi) {
+                       double weight, double) {
     if (Far && i + kFarAhead < n) {
       const std::size_t ahead = group_index(gid[i + kFarAhead]);
       if (ahead < ng) {
@@ -3188,10 +3250,6 @@ bool pair_sums(const int *gid, R_xlen_t n, X x, const double *w,
         __builtin_prefetch(&p.at(PairSums<Den, Far>::kParts - 1, ahead), 1);
       }
     }
-    if (weighted) {
-      tiny |= (std::fabs(weight * xi) < 0x1p-1000) & (weight != 0) &
-              (xi != 0);
-    }
     pair_add<Far>(p.at(0, k), p.at(1, k), term);
     if (Den && weighted) {
       pair_add<Far>(p.at(2, k), p.at(3, k), weight);
@@ -3199,8 +3257,15 @@ bool pair_sums(const int *gid, R_xlen_t n, X x, const double *w,
       p.at(2, k) += 1;
     }
   };
-  if (!add_terms(gid, n, ng, x, w, weight_missing, add) || tiny) {
-    return false;
+  // With weights block by block: the sums, then the check of the products,
+  // which reads the block again from the cache.
+  const R_xlen_t block = weighted ? kCheckBlock : std::max<R_xlen_t>(n, 1);
+  for (R_xlen_t a = 0; a < n; a += block) {
+    const R_xlen_t b = std::min(n, a + block);
+    if (!add_terms(gid, a, b, ng, x, w, weight_missing, add) ||
+        (weighted && tiny_products(x, w, a, b))) {
+      return false;
+    }
   }
   // A pair that lost its sum ends with an infinite or NaN `hi`.
   for (std::size_t k = 0; k < ng; ++k) {
@@ -3288,7 +3353,7 @@ bool stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
   constexpr int kind = need_den ? MEAN : SUM;
   // Whether a weight is missing: the within transform reads the weights
   // again only then.
-  bool weight_missing = true;
+  bool weight_missing = false;
   const bool paired =
       kPairsHoldSums &&
       (far ? paired_values<kind, true>(gid, n, ng, x, w, weight_missing,
@@ -3318,7 +3383,8 @@ bool stat_by_ids(const int *gid, R_xlen_t n, R_xlen_t groups, X x,
       sums[k] += term;
     }
   };
-  if (!paired && !add_terms(gid, n, ng, x, w, weight_missing, add_row)) {
+  if (!paired &&
+      !add_terms(gid, 0, n, ng, x, w, weight_missing, add_row)) {
     return false;
   }
   for (std::size_t k = 0; !paired && k < ng; ++k) {
