@@ -3073,12 +3073,12 @@ inline std::size_t group_index(int id) {
   return static_cast<std::size_t>(static_cast<unsigned>(id) - 1u);
 }
 
-// Calls add(i, k, term, weight, xi) for each row i whose x (and w) is not
-// missing, in sequence: k, the index of its group; `xi`, x; `weight`, w
-// (1 without weights); `term`, w * x as a long double product (x without
-// weights), for the rows from `from` to before `to`. The loop is written
-// once for each case. Sets `weight_missing` where a weight is missing. Every row's group number is checked on the way:
-// returns false at the first out of range.
+// Calls add(i, k, term, weight, xi) for each row i from `from` to before
+// `to` whose x (and w) is not missing, in sequence: k, the index of its
+// group; `xi`, x; `weight`, w (1 without weights); `term`, w * x as a long
+// double product (x without weights). The loop is written once for each
+// case. Sets `weight_missing` where a weight is missing. Every row's group
+// number is checked on the way: returns false at the first out of range.
 template <class X, class Add>
 inline bool add_terms(const int *gid, R_xlen_t from, R_xlen_t to,
                       std::size_t ng, X x, const double *w,
@@ -3119,12 +3119,9 @@ inline bool add_terms(const int *gid, R_xlen_t from, R_xlen_t to,
 // multiple of the smallest subnormal double: always for sums of doubles,
 // and for sums of products unless a product is nonzero and below 2^-1000.
 // A sum beyond the largest double leaves `hi` infinite or NaN for good.
-// The rest has at most 12 bits only where a long double has at most 64
-// (x87's 80-bit format, or a double): with a wider one, pairs are not used.
 // With `Adjacent`, where `lo` follows `hi` in memory, a compiler fence keeps
 // GCC from joining the two stores into one vector store, whose load from
 // the two halves just written to the stack stalls.
-constexpr bool kPairsHoldSums = LDBL_MANT_DIG <= 64;
 template <bool Adjacent>
 inline void pair_add(double &hi, double &lo, long double term) {
   const long double a = static_cast<long double>(hi) + lo + term;
@@ -3135,6 +3132,11 @@ inline void pair_add(double &hi, double &lo, long double term) {
   }
   lo = static_cast<double>(a - ah);
 }
+
+// The rest of a pair has at most 12 bits only where a long double has at
+// most 64 (x87's 80-bit format, or a double): with a wider one, pairs are
+// not used.
+constexpr bool kPairsHoldSums = LDBL_MANT_DIG <= 64;
 
 // Whether w * x is nonzero and below 2^-1000 (false where either is NaN).
 inline bool tiny_product(double w, double x) {
@@ -3259,7 +3261,7 @@ bool pair_sums(const int *gid, R_xlen_t n, X x, const double *w,
   };
   // With weights block by block: the sums, then the check of the products,
   // which reads the block again from the cache.
-  const R_xlen_t block = weighted ? kCheckBlock : std::max<R_xlen_t>(n, 1);
+  const R_xlen_t block = weighted ? kCheckBlock : n;
   for (R_xlen_t a = 0; a < n; a += block) {
     const R_xlen_t b = std::min(n, a + block);
     if (!add_terms(gid, a, b, ng, x, w, weight_missing, add) ||
