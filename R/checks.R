@@ -240,6 +240,9 @@ check_periods <- function(t, n, ref, t_required = TRUE) {
   } else if (is.null(t)) {
     paste0(" A misspelt column of a data frame is NULL: check its name",
            if (t_required) "." else ", or leave `t` out for no periods.")
+  } else if (inherits(t, "formula")) {
+    paste(" A formula names a column of a data frame: give the data frame",
+          "first, with `by` (and `t`) naming its columns.")
   } else {
     ""
   }

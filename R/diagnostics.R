@@ -15,10 +15,17 @@
 #'
 #' @param g Group ids, one per row (any kind the grouped functions take:
 #'   an atomic vector, or a list or data frame of id columns), or a panel
-#'   made by [prepare_panel()] with periods.
+#'   made by [prepare_panel()] with periods; or, in the data-frame form, a
+#'   data frame with a panel attached by [panel_frame()] (`panel_gaps(pdf)`)
+#'   or with `by` (and `t`) naming its columns
+#'   (`panel_gaps(df, by = ~firm, t = ~year)`).
 #' @param t Periods, one per row, as for the grouped functions (calendar
 #'   periods such as zoo's `yearmon` included). Leave it out when `g` is a
-#'   prepared panel; `panel_summary()` also takes ids alone.
+#'   prepared panel; `panel_summary()` also takes ids alone. In the
+#'   data-frame form, the period column, as `~year` or `"year"`.
+#' @param by In the data-frame form, the id columns, as for
+#'   [panel_frame()]; a data frame without `by` or an attached panel is
+#'   read as id columns.
 #' @param span For `panel_complete()`: `"group"` for each group's periods
 #'   from its first to its last, or `"panel"` for every period from the
 #'   panel's first to its last in every group (a balanced panel).
@@ -38,7 +45,9 @@
 #' when no group has a gap.
 #'
 #' `panel_gaps()` and `panel_complete()` count periods in whole steps, so
-#' they refuse periods that are not whole numbers; `panel_complete()` also
+#' they refuse periods that are not whole numbers, infinite periods, and
+#' periods beyond +-2^53, where doubles no longer hold every whole number
+#' (the summary counts gaps there exactly); `panel_complete()` also
 #' refuses a panel whose groups repeat a period, which has no single row
 #' per pair: find those rows with `panel_repeated()`.
 #'
@@ -86,8 +95,12 @@
 #' # Check the example panel before taking lags.
 #' with(example_panel, panel_summary(unit, period))
 #' with(example_panel, example_panel[panel_repeated(unit, period), ])
-panel_summary <- function(g, t) {
+panel_summary <- function(g, t, by = NULL) {
   if (missing(g)) abort_missing("g")
+  p <- diag_frame(g, if (!missing(t)) t, by, FALSE)
+  if (!is.null(p)) {
+    return(summarise_layout(diag_layout(p, NULL, FALSE, FALSE)))
+  }
   d <- diag_layout(g, t, !missing(t), FALSE, id_label(substitute(g)),
                    if (!missing(t)) id_label(substitute(t), "t"))
   summarise_layout(d)
@@ -180,9 +193,14 @@ as.data.frame.corvalen_panel_summary <- function(x, row.names = NULL,
 
 #' @rdname panel_summary
 #' @export
-panel_repeated <- function(g, t) {
+panel_repeated <- function(g, t, by = NULL) {
   if (missing(g)) abort_missing("g")
-  d <- diag_layout(g, t, !missing(t), TRUE)
+  p <- diag_frame(g, if (!missing(t)) t, by)
+  d <- if (!is.null(p)) {
+    diag_layout(p, NULL, FALSE, TRUE)
+  } else {
+    diag_layout(g, t, !missing(t), TRUE)
+  }
   out <- ops_panel_repeated(d$code, d$t, d$o)
   fresh_check(d$pending, d$panel)
   out
@@ -190,13 +208,18 @@ panel_repeated <- function(g, t) {
 
 #' @rdname panel_summary
 #' @export
-panel_gaps <- function(g, t) {
+panel_gaps <- function(g, t, by = NULL) {
   if (missing(g)) abort_missing("g")
-  d <- diag_layout(g, t, !missing(t), TRUE, id_label(substitute(g)),
-                   if (!missing(t)) id_label(substitute(t), "t"))
+  p <- diag_frame(g, if (!missing(t)) t, by)
+  d <- if (!is.null(p)) {
+    diag_layout(p, NULL, FALSE, TRUE)
+  } else {
+    diag_layout(g, t, !missing(t), TRUE, id_label(substitute(g)),
+                if (!missing(t)) id_label(substitute(t), "t"))
+  }
   r <- ops_panel_gaps(d$code, d$t, d$o)
   fresh_check(d$pending, d$panel)
-  if (!r$whole) abort_fractional()
+  refuse_steps(r, d$t)
   # Ids by group for a prepared panel, otherwise from the rows as given.
   ids <- if (!is.null(d$ids)) lapply(d$ids, `[`, r$group) else
     lapply(id_columns(d$g, d$label), `[`, r$row)
@@ -207,10 +230,15 @@ panel_gaps <- function(g, t) {
 
 #' @rdname panel_summary
 #' @export
-panel_complete <- function(g, t, span = c("group", "panel")) {
+panel_complete <- function(g, t, span = c("group", "panel"), by = NULL) {
   if (missing(g)) abort_missing("g")
-  d <- diag_layout(g, t, !missing(t), TRUE, id_label(substitute(g)),
-                   if (!missing(t)) id_label(substitute(t), "t"))
+  p <- diag_frame(g, if (!missing(t)) t, by)
+  d <- if (!is.null(p)) {
+    diag_layout(p, NULL, FALSE, TRUE)
+  } else {
+    diag_layout(g, t, !missing(t), TRUE, id_label(substitute(g)),
+                if (!missing(t)) id_label(substitute(t), "t"))
+  }
   if (!is.character(span) || !length(span) || anyNA(span) ||
       !span[[1L]] %in% c("group", "panel")) {
     abort(sprintf("`span` must be \"group\" or \"panel\", not %s.",
@@ -233,7 +261,7 @@ panel_complete <- function(g, t, span = c("group", "panel")) {
                   list(whole = TRUE, repeated = 0, size = NA)
                 })
   fresh_check(d$pending, d$panel)
-  if (!r$whole) abort_fractional()
+  refuse_steps(r, d$t)
   if (!is.null(r$size)) {
     abort(sprintf(paste("The grid would hold %s rows, more than memory or",
                         "R's 2^31 - 1 rows allow: its periods span too",
@@ -254,6 +282,25 @@ panel_complete <- function(g, t, span = c("group", "panel")) {
   period <- list(periods_back(r$period, d$t_proto))
   names(period) <- d$t_label
   as_frame(c(ids, period, list(row = r$row)), length(r$row))
+}
+
+# The data-frame form of a diagnostic: for a data frame with a panel
+# attached by panel_frame(), or with `by` (and `t`) naming its columns, the
+# prepared panel of the call; NULL for ids and periods as vectors (a data
+# frame without `by` or a panel is a data frame of id columns).
+diag_frame <- function(g, t, by, t_required = TRUE) {
+  if (!is.data.frame(g) ||
+      is.null(by) && is.null(attr(g, "corvalen_panel", exact = TRUE))) {
+    if (!is.null(by)) check_vector_form(NULL, by)
+    return(NULL)
+  }
+  p <- frame_panel(g, by, t, FALSE)
+  if (t_required && is.null(unclass(p)$t)) {
+    abort_missing("t", paste("name the period column, as `t = ~year`, or",
+                             "attach a panel with periods by",
+                             "`panel_frame(data, by, t)`."))
+  }
+  p
 }
 
 # The layout of a diagnostic: group codes, double periods and the input
@@ -295,8 +342,13 @@ diag_layout <- function(g, t, t_given, t_required, label = "g",
     if (t_required) abort_missing("t")
     t <- NULL
   }
-  proto <- if (t_given) period_proto(t)
-  if (t_given) t <- check_periods(t, n, "g")
+  proto <- NULL
+  if (t_given) {
+    # Checked before its class is read: `t` may be anything.
+    periods <- check_periods(t, n, "g")
+    proto <- period_proto(t)
+    t <- periods
+  }
   p <- layout_rows(g, t, FALSE)
   if (is.object(t)) {
     check_calendar_steps(t, p$code, p$t)
@@ -350,10 +402,26 @@ missing_ids <- function(ids) {
   Reduce(`|`, lapply(ids, is.na))
 }
 
-abort_fractional <- function() {
-  abort(paste("`t` must hold whole-number periods, since gaps and grids",
-              "count periods in steps of one: number dates or fractional",
-              "periods with period_index() first."))
+# Gaps and grids list every period between two periods, in steps of one:
+# they refuse periods that are fractional, infinite, or beyond +-2^53,
+# where doubles no longer hold every whole number. `r` is the scan's
+# answer, `t` the periods it read.
+refuse_steps <- function(r, t) {
+  if (isTRUE(r$beyond)) {
+    if (any(is.infinite(t))) {
+      abort(paste("`t` holds infinite periods, which have no steps to",
+                  "count: set them to NA or drop those rows first."))
+    }
+    abort(paste("`t` holds periods beyond +-2^53, where doubles no longer",
+                "hold every whole number, so the periods between them",
+                "cannot be counted or listed one by one: count periods",
+                "from a nearer origin (subtract the first period) first."))
+  }
+  if (!r$whole) {
+    abort(paste("`t` must hold whole-number periods, since gaps and grids",
+                "count periods in steps of one: number dates or fractional",
+                "periods with period_index() first."))
+  }
 }
 
 # A zero-length copy of the periods as given, whose class numbers are
@@ -383,7 +451,7 @@ periods_back <- function(v, proto) {
     return(structure(v / 4, class = "yearqtr"))
   }
   if (inherits(proto, "integer64")) {
-    return(v)
+    return(double_to_int64(v))
   }
   if (is.integer(proto) && !is.integer(v) &&
       all(abs(v) <= .Machine$integer.max, na.rm = TRUE)) {

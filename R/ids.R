@@ -76,6 +76,31 @@ int64_halves <- function(x) {
   list(lo = bits[low], hi = bits[low + 1L])
 }
 
+# 64-bit integers (class "integer64") of whole doubles within +-2^53, the
+# inverse of int64_to_double(); NA gives the missing value.
+double_to_int64 <- function(v) {
+  n <- length(v)
+  step <- limits$chunk_rows
+  if (n > step) {
+    parts <- lapply(seq(1, n, by = step), function(start) {
+      unclass(double_to_int64(v[start:min(start + step - 1, n)]))
+    })
+    return(structure(unlist(parts, use.names = FALSE), class = "integer64"))
+  }
+  hi <- floor(v / 2^32)
+  lo <- v - hi * 2^32
+  lo <- lo - (lo >= 2^31) * 2^32
+  hi[is.na(v)] <- -2^31
+  lo[is.na(v)] <- 0
+  # -2^31 has no integer but NA_integer_, whose bits it is.
+  hi <- suppressWarnings(as.integer(hi))
+  lo <- suppressWarnings(as.integer(lo))
+  bits <- as.vector(rbind(lo, hi))
+  structure(readBin(writeBin(bits, raw(), size = 4L, endian = "little"),
+                    "double", n = n, size = 8L, endian = "little"),
+            class = "integer64")
+}
+
 # Codes for 64-bit integer ids by their 64-bit value: the missing value (the
 # bits of the smallest 64-bit integer) is one id of its own, never 0, and ids
 # beyond 2^53 stay distinct.

@@ -10,7 +10,7 @@
 \alias{panel_complete}
 \title{Check a panel: dimensions, balance, gaps, repeated periods}
 \usage{
-panel_summary(g, t)
+panel_summary(g, t, by = NULL)
 
 \method{summary}{corvalen_panel}(object, ...)
 
@@ -18,20 +18,28 @@ panel_summary(g, t)
 
 \method{as.data.frame}{corvalen_panel_summary}(x, row.names = NULL, optional = FALSE, ...)
 
-panel_repeated(g, t)
+panel_repeated(g, t, by = NULL)
 
-panel_gaps(g, t)
+panel_gaps(g, t, by = NULL)
 
-panel_complete(g, t, span = c("group", "panel"))
+panel_complete(g, t, span = c("group", "panel"), by = NULL)
 }
 \arguments{
 \item{g}{Group ids, one per row (any kind the grouped functions take:
 an atomic vector, or a list or data frame of id columns), or a panel
-made by \code{\link[=prepare_panel]{prepare_panel()}} with periods.}
+made by \code{\link[=prepare_panel]{prepare_panel()}} with periods; or, in the data-frame form, a
+data frame with a panel attached by \code{\link[=panel_frame]{panel_frame()}} (\code{panel_gaps(pdf)})
+or with \code{by} (and \code{t}) naming its columns
+(\code{panel_gaps(df, by = ~firm, t = ~year)}).}
 
 \item{t}{Periods, one per row, as for the grouped functions (calendar
 periods such as zoo's \code{yearmon} included). Leave it out when \code{g} is a
-prepared panel; \code{panel_summary()} also takes ids alone.}
+prepared panel; \code{panel_summary()} also takes ids alone. In the
+data-frame form, the period column, as \code{~year} or \code{"year"}.}
+
+\item{by}{In the data-frame form, the id columns, as for
+\code{\link[=panel_frame]{panel_frame()}}; a data frame without \code{by} or an attached panel is
+read as id columns.}
 
 \item{object}{A prepared panel.}
 
@@ -85,7 +93,9 @@ every group has every period that occurs in the panel, and consecutive
 when no group has a gap.
 
 \code{panel_gaps()} and \code{panel_complete()} count periods in whole steps, so
-they refuse periods that are not whole numbers; \code{panel_complete()} also
+they refuse periods that are not whole numbers, infinite periods, and
+periods beyond +-2^53, where doubles no longer hold every whole number
+(the summary counts gaps there exactly); \code{panel_complete()} also
 refuses a panel whose groups repeat a period, which has no single row
 per pair: find those rows with \code{panel_repeated()}.
 

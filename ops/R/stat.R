@@ -117,8 +117,10 @@ ops_dense_groups <- function(key, t = NULL) {
 #'   without groups).
 #'   `ops_panel_repeated()`: one logical per row in input order.
 #'   `ops_panel_gaps()`: `whole`, and `group`, `row` (the input row of the
-#'   group's first layout row), `from` and `to` per gap.
-#'   `ops_panel_grid()`: `whole` and `repeated` (rows sharing their period
+#'   group's first layout row), `from` and `to` per gap; `beyond`, `TRUE`
+#'   alone where a period is infinite or beyond +-2^53.
+#'   `ops_panel_grid()`: `whole`, `beyond` (as for the gaps) and
+#'   `repeated` (rows sharing their period
 #'   within their group), and where periods are whole and none repeats,
 #'   `group` (or with `ids`, `ids`, the list of id columns), `period` and
 #'   `row` (the input row, or `NA`) per pair of the grid, or only its

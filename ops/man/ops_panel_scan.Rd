@@ -58,8 +58,10 @@ and \code{rows_per_group}, the minimum, median and maximum of \code{size} (\code
 without groups).
 \code{ops_panel_repeated()}: one logical per row in input order.
 \code{ops_panel_gaps()}: \code{whole}, and \code{group}, \code{row} (the input row of the
-group's first layout row), \code{from} and \code{to} per gap.
-\code{ops_panel_grid()}: \code{whole} and \code{repeated} (rows sharing their period
+group's first layout row), \code{from} and \code{to} per gap; \code{beyond}, \code{TRUE}
+alone where a period is infinite or beyond +-2^53.
+\code{ops_panel_grid()}: \code{whole}, \code{beyond} (as for the gaps) and
+\code{repeated} (rows sharing their period
 within their group), and where periods are whole and none repeats,
 \code{group} (or with \code{ids}, \code{ids}, the list of id columns), \code{period} and
 \code{row} (the input row, or \code{NA}) per pair of the grid, or only its

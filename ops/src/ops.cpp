@@ -3646,6 +3646,27 @@ inline bool is_whole(double v) {
          v == static_cast<double>(static_cast<int64_t>(v));
 }
 
+// The magnitude up to which doubles hold every whole number (2^53). Gaps
+// and grids list the periods between two periods one by one, so they take
+// only periods within it; beyond it a missing period may have no double.
+constexpr double exact_whole = 9007199254740992.0;
+
+// Whether `next` lies more than one period after `before` (next > before,
+// neither missing), exactly: the rounded difference decides unless it is
+// 1, where the sign of its rounding error does (Knuth's two-sum). Testing
+// next - 1 > before instead rounds next - 1, which beyond 2^53 (and for
+// some fractional periods) moves it onto `before` or past it.
+inline bool more_than_one_apart(double before, double next) {
+  const double d = next - before;
+  if (d != 1) {
+    return d > 1;
+  }
+  const double back = -before;
+  const double back_part = d - next;
+  const double next_part = d - back_part;
+  return (next - next_part) + (back - back_part) > 0;
+}
+
 // The rows of one group of a layout (positions a..b-1) in order of period,
 // missing periods last: the layout's own order where the periods already
 // rise (the usual case, as the layout is sorted by period), otherwise
@@ -3924,7 +3945,7 @@ void scan_general(const int *code, RealPeriods per, R_xlen_t n, double lo,
           repeated += run;
         }
         run = 1;
-        gap = gap || (d > 0 && v - 1 > before);
+        gap = gap || (d > 0 && more_than_one_apart(before, v));
         ++d;
         if (table) {
           // Most periods are marked already: test before writing.
@@ -4285,6 +4306,13 @@ struct GridColumns {
   }
 };
 
+// The answer of gaps and grids where a period is infinite or beyond
+// +-exact_whole: the periods between two periods cannot all be listed.
+SEXP beyond_exact() {
+  return Rcpp::List::create(Rcpp::Named("whole") = true,
+                            Rcpp::Named("beyond") = true);
+}
+
 // The answer for a grid of more than 2^31 - 1 rows, which is not made.
 SEXP grid_too_large(double total) {
   return Rcpp::List::create(Rcpp::Named("whole") = true,
@@ -4352,7 +4380,12 @@ SEXP make_grid(const int *code, P per, Rows row, R_xlen_t n, bool span_panel,
     const R_xlen_t from = at;
     if (!std::isnan(first) && !std::isnan(end)) {
       R_xlen_t k = 0;
-      for (double v = first; v <= end; v += 1) {
+      // Counted rather than stepped until `end`: first + j is exact for
+      // periods within exact_whole, where v += 1 would stop growing at
+      // 2^53.
+      const R_xlen_t len = static_cast<R_xlen_t>(end - first) + 1;
+      for (R_xlen_t j = 0; j < len; ++j) {
+        const double v = first + static_cast<double>(j);
         while (k < b - a && per(ord.at(k)) < v) {
           ++k;
         }
@@ -4495,7 +4528,8 @@ SEXP ops_panel_repeated_cpp(SEXP code, SEXP t, SEXP o) {
 // ops_panel_gaps_cpp(): list(whole, group, row, from, to), one element of
 // the last four per gap, `row` the input row of the first layout row of the
 // gap's group (`o` as for ops_panel_grid_cpp()); `whole` alone, FALSE,
-// where periods are not whole.
+// where periods are not whole; with `beyond`, TRUE, where a period is
+// infinite or beyond +-2^53.
 // [[Rcpp::export(rng = false)]]
 SEXP ops_panel_gaps_cpp(SEXP code, SEXP t, SEXP o) {
   const R_xlen_t n = check_scan_args(code, t, o);
@@ -4521,6 +4555,11 @@ SEXP ops_panel_gaps_cpp(SEXP code, SEXP t, SEXP o) {
     return gaps.result(o);
   }
   for (R_xlen_t i = 0; i < n; ++i) {
+    if (std::fabs(pt[i]) > exact_whole) {
+      return beyond_exact();
+    }
+  }
+  for (R_xlen_t i = 0; i < n; ++i) {
     if (!std::isnan(pt[i]) && !is_whole(pt[i])) {
       return Rcpp::List::create(Rcpp::Named("whole") = false);
     }
@@ -4535,9 +4574,10 @@ SEXP ops_panel_gaps_cpp(SEXP code, SEXP t, SEXP o) {
 // `int_periods` where they fit. With `ids`, a list of id vectors (per
 // input row with `id_rows`, otherwise per group in layout order), the list
 // holds `ids`, the grid's id columns with the attributes of `protos`, in
-// place of `group`. Where the periods are not whole numbers (or beyond
-// +-2^53), or repeat within a group, no grid is made: the list then holds
-// `whole` or `repeated` (the rows that share their period) only.
+// place of `group`. Where the periods are not whole numbers, infinite or
+// beyond +-2^53, or repeat within a group, no grid is made: the list then
+// holds `whole`, `beyond` or `repeated` (the rows that share their period)
+// only.
 // [[Rcpp::export(rng = false)]]
 SEXP ops_panel_grid_cpp(SEXP code, SEXP t, SEXP o, bool span_panel,
                         bool int_periods, SEXP ids, SEXP protos,
@@ -4564,7 +4604,10 @@ SEXP ops_panel_grid_cpp(SEXP code, SEXP t, SEXP o, bool span_panel,
   for (R_xlen_t i = 0; i < n; ++i) {
     const double v = pt[i];
     if (!std::isnan(v)) {
-      if (!is_whole(v) || std::fabs(v) > 9007199254740992.0) {
+      if (std::fabs(v) > exact_whole) {
+        return beyond_exact();
+      }
+      if (!is_whole(v)) {
         return Rcpp::List::create(Rcpp::Named("whole") = false);
       }
       lo = std::min(lo, v);

@@ -181,7 +181,28 @@ test_that("diagnostics refuse what they cannot answer, with the call", {
     list(quote(panel_gaps(prepare_panel(c(1, 1)))), "has no periods"),
     list(quote(panel_repeated(prepare_panel(c(1, 1), c(1, 2)), t = 1:2)),
          "must not be given"),
-    list(quote(panel_summary(c(1, 1), letters[1:2])), "`t` must be a numeric"))
+    list(quote(panel_summary(c(1, 1), letters[1:2])), "`t` must be a numeric"),
+    # Neither a formula nor an S4 object is taken for periods.
+    list(quote(panel_summary(1:3, ~a)), "A formula names a column"),
+    list(quote(panel_gaps(1:3, ~a)), "A formula names a column"),
+    list(quote(panel_repeated(1, methods::new("dgCMatrix_like_s4"))),
+         "`t` must be a numeric"),
+    list(quote(panel_complete(1, methods::new("dgCMatrix_like_s4"))),
+         "`t` must be a numeric"),
+    # Periods whose steps cannot all be listed: infinite ones, and beyond
+    # +-2^53, where the missing periods have no doubles.
+    list(quote(panel_gaps(c(1, 1, 1), c(1, Inf, 3))), "infinite periods"),
+    list(quote(panel_complete(c(1, 1), c(1, -Inf))), "infinite periods"),
+    list(quote(panel_gaps(c(1, 1), c(2^53, 2^53 + 4))), "beyond +-2^53"),
+    list(quote(panel_gaps(c(1, 1), c(2^60, 2^60 + 1024))), "beyond +-2^53"),
+    list(quote(panel_gaps(c(1, 1), c(2^53, 2^53 + 2))), "beyond +-2^53"),
+    list(quote(panel_complete(1, -2^53 - 2)), "beyond +-2^53"),
+    # The data-frame form wants a data frame and periods.
+    list(quote(panel_summary(1:2, by = ~a)), "`by` names columns"),
+    list(quote(panel_gaps(data.frame(a = 1:2), by = ~a)), "`t` is missing"))
+  methods::setClass("dgCMatrix_like_s4", representation(x = "numeric"),
+                    where = globalenv())
+  on.exit(methods::removeClass("dgCMatrix_like_s4", where = globalenv()))
   for (case in cases) {
     cnd <- catch_condition(eval(case[[1L]]))
     expect_s3_class(cnd, "corvalen_error")
@@ -191,4 +212,79 @@ test_that("diagnostics refuse what they cannot answer, with the call", {
   # The lag functions' refusal points to panel_repeated().
   expect_error(panel_lag(1:2, c(1, 1), c(1, 1)), "panel_repeated() flags",
                fixed = TRUE)
+})
+
+test_that("grids and gaps reach the edge of the exact whole numbers", {
+  # A grid that ends at 2^53 is made (the last whole number before the
+  # doubles' spacing grows to 2), in each of its ways.
+  edge <- 2^53
+  cases <- list(
+    list(g = 1, t = edge, span = "group", period = edge),
+    list(g = 1, t = edge, span = "panel", period = edge),
+    list(g = 1:2, t = c(edge, 1), span = "group", period = c(edge, 1)),
+    list(g = c(1, 1), t = c(edge - 2, edge), span = "group",
+         period = edge - 2:0),
+    list(g = c(1, 1), t = c(-edge, 2 - edge), span = "panel",
+         period = -edge + 0:2),
+    list(g = 1, t = .POSIXct(edge, tz = "UTC"), span = "group",
+         period = .POSIXct(edge, tz = "UTC")))
+  for (case in cases) {
+    grid <- panel_complete(case$g, case$t, span = case$span)
+    expect_identical(grid$t, case$period)
+    expect_identical(grid$row[!is.na(grid$row)], seq_along(case$g))
+  }
+  gaps <- panel_gaps(c(1, 1), c(edge - 3, edge))
+  expect_identical(unclass(gaps)[c("from", "to", "missing")],
+                   list(from = edge - 2, to = edge - 1, missing = 2))
+  # Gaps counted exactly by the summary, beyond 2^53 too (doubles two
+  # apart there have one whole number between them).
+  s <- list(panel_summary(c(1, 1), c(2^53, 2^53 + 2)),
+            panel_summary(c(1, 1), c(2^60, 2^60 + 256)),
+            panel_summary(c(1, 1), c(-1, 1e-300)),
+            panel_summary(c(1, 1, 2, 2), c(2^53 - 1, 2^53, 0.5, 1.5)))
+  expect_identical(vapply(s, `[[`, NA, "consecutive"),
+                   c(FALSE, FALSE, FALSE, TRUE))
+})
+
+test_that("integer64 periods keep their class in every diagnostic", {
+  skip_if_not_installed("bit64")
+  t <- bit64::as.integer64(c(2^52, 2^52 + 3, 5, NA))
+  g <- c(1, 1, 2, 2)
+  s <- panel_summary(g, t)
+  expect_identical(list(s$first, s$last), list(t[3], t[2]))
+  gaps <- panel_gaps(g, t)
+  expect_identical(list(gaps$from, gaps$to), list(t[1] + 1L, t[2] - 1L))
+  grid <- panel_complete(g, t)
+  expect_identical(grid$t, c(t[1] + 0:3, t[3]))
+  expect_identical(panel_complete(1:2, bit64::as.integer64(c(-2^53, 2^53)),
+                                  span = "group")$t,
+                   bit64::as.integer64(c(-2^53, 2^53)))
+})
+
+test_that("diagnostics take a panel frame, or a data frame with `by`", {
+  df <- data.frame(firm = c("b", "a", "a", "b", "a"),
+                   year = c(2001L, 2001L, 2003L, 2001L, 2004L),
+                   y = 1:5)
+  pdf <- panel_frame(df, by = ~firm, t = ~year)
+  v <- list(summary = panel_summary(df$firm, df$year),
+            repeated = panel_repeated(df$firm, df$year),
+            gaps = panel_gaps(df$firm, df$year))
+  for (form in list(list(pdf), list(df, by = ~firm, t = ~year),
+                    list(df, by = "firm", t = "year"))) {
+    expect_identical(do.call(panel_summary, form), v$summary)
+    expect_identical(do.call(panel_repeated, form), v$repeated)
+    # Named by the data's columns.
+    expect_identical(do.call(panel_gaps, form),
+                     `names<-`(v$gaps, c("firm", "from", "to", "missing")))
+  }
+  expect_identical(panel_summary(df, by = ~firm)$periods, NA)
+  u <- df[-4, ]
+  grid <- panel_complete(u, by = ~firm, t = ~year, span = "panel")
+  expect_named(grid, c("firm", "year", "row"))
+  expect_identical(grid$row, c(1L, NA, NA, NA, 2L, NA, 3L, 4L))
+  expect_identical(panel_complete(panel_frame(u, by = ~firm, t = ~year)),
+                   panel_complete(u, by = ~firm, t = ~year))
+  # A data frame without `by` or a panel is a data frame of id columns.
+  expect_identical(panel_summary(df["firm"])$groups, 2L)
+  expect_error(panel_summary(pdf, by = ~year), "contradicts")
 })
