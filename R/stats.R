@@ -58,6 +58,15 @@
 #'   with `weighted_mean()` over the whole panel (with weights of 1 when `w`
 #'   is left out), each operation rounded once.
 #'
+#' @section Several id columns:
+#' Several id columns (a list or data frame `g`, or `by = ~firm + year` in
+#' the data-frame form) make one group of each combination of their
+#' values: `panel_within(df, by = ~firm + year)` removes the mean of each
+#' firm-year, not firm effects and year effects. Where every group has one
+#' row, as on a panel with one row per firm and year, the within transform
+#' is 0 for every row (the panel's mean with `add_mean`), and
+#' `panel_within()` warns with a `corvalen_warning`.
+#'
 #' @section Missing values:
 #' A row whose `x` or `w` is `NA` or `NaN` drops out of its group's
 #' statistic, and its own row of `panel_within()` is `NA_real_`. A group
@@ -87,7 +96,11 @@
 #'   column (named after the argument: `unit` for `g = unit` or
 #'   `g = df$unit`, otherwise `g`) or the columns of a list or data frame
 #'   `g`, with their class; then the statistic, named `sum`, `mean` or
-#'   `count` for a vector `x` and after the columns of a data frame `x`.
+#'   `count` for a vector `x` and after the columns of a data frame `x`. A
+#'   statistic whose name an id column has already is named by the
+#'   statistic and the column, so that every name is unique:
+#'   `panel_sum(mtcars, mtcars[c("cyl", "am")], by_group = TRUE)` has the
+#'   columns `cyl`, `am`, ..., `sum.cyl`, `sum.am`, ....
 #'
 #'   In the data-frame form (see [panel_frame()]) the data frame takes the
 #'   class of the data (a data.table or tibble stays one).
@@ -261,7 +274,11 @@ stat_call <- function(stat, x, g, t, t_given, w, by_group, sorted,
               add_mean, label)
   }
   add <- if (add_mean) {
+    # (Zero rows have no mean to add, and no row to add it to.)
     vapply(cols$values, function(v) {
+      if (!rows) {
+        return(NA_real_)
+      }
       ops_group_stat(integer(rows), NULL, list(v), w, "mean", TRUE)$values[[1L]]
     }, 0)
   }
@@ -287,6 +304,13 @@ stat_call <- function(stat, x, g, t, t_given, w, by_group, sorted,
     return(again())
   }
   values <- found$values
+  if (stat == "within" && rows > 1L && all_single(p)) {
+    warn(paste("Every group of the within transform has one row, so every",
+               "result is 0 (or the mean, with `add_mean`). Several id",
+               "columns (`by = ~firm + year`) form one group per",
+               "combination of their values, not one set of effects per",
+               "column."))
+  }
   if (!by_group) {
     if (!cols$frame) {
       v <- values[[1L]]
@@ -301,7 +325,29 @@ stat_call <- function(stat, x, g, t, t_given, w, by_group, sorted,
     group_ids(g, found$first, label)
   }
   names(values) <- cols$names %||% stat
+  # A value column named like an id column is named by the statistic too,
+  # so that no two columns of the result share a name.
+  clash <- names(values) %in% names(ids)
+  if (any(clash)) {
+    names(values)[clash] <- paste0(stat, ".", names(values)[clash])
+  }
   as_frame(c(ids, values), length(values[[1L]]))
+}
+
+# Whether every group of a layout has one row: from the number of groups
+# where the layout knows it, otherwise from its codes, whose equal codes
+# are adjacent (the first rows usually settle it).
+all_single <- function(p) {
+  if (!is.null(p$groups)) {
+    return(p$groups == p$n)
+  }
+  code <- whole_layout(p$code)
+  n <- length(code)
+  head <- code[seq_len(min(n, 64L))]
+  if (anyDuplicated(head)) {
+    return(FALSE)
+  }
+  !anyDuplicated(code)
 }
 
 # How a direct call reads its rows. Integer ids and factors not in order,

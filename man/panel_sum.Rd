@@ -118,7 +118,11 @@ ids, as the
 column (named after the argument: \code{unit} for \code{g = unit} or
 \code{g = df$unit}, otherwise \code{g}) or the columns of a list or data frame
 \code{g}, with their class; then the statistic, named \code{sum}, \code{mean} or
-\code{count} for a vector \code{x} and after the columns of a data frame \code{x}.
+\code{count} for a vector \code{x} and after the columns of a data frame \code{x}. A
+statistic whose name an id column has already is named by the
+statistic and the column, so that every name is unique:
+\code{panel_sum(mtcars, mtcars[c("cyl", "am")], by_group = TRUE)} has the
+columns \code{cyl}, \code{am}, ..., \code{sum.cyl}, \code{sum.am}, ....
 
 In the data-frame form (see \code{\link[=panel_frame]{panel_frame()}}) the data frame takes the
 class of the data (a data.table or tibble stays one).
@@ -153,6 +157,17 @@ the last bit from \code{mean()}, which refines its result in a second pass.
 with \code{weighted_mean()} over the whole panel (with weights of 1 when \code{w}
 is left out), each operation rounded once.
 }
+}
+
+\section{Several id columns}{
+
+Several id columns (a list or data frame \code{g}, or \code{by = ~firm + year} in
+the data-frame form) make one group of each combination of their
+values: \code{panel_within(df, by = ~firm + year)} removes the mean of each
+firm-year, not firm effects and year effects. Where every group has one
+row, as on a panel with one row per firm and year, the within transform
+is 0 for every row (the panel's mean with \code{add_mean}), and
+\code{panel_within()} warns with a \code{corvalen_warning}.
 }
 
 \section{Missing values}{

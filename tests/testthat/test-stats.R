@@ -179,6 +179,43 @@ test_that("results by group: ids as given, in layout order, with names", {
   before <- d
   invisible(panel_within(d$y, d$firm, d$year))
   expect_identical(d, before)
+  # A statistic named like an id column is named by the statistic too.
+  m <- mtcars[1:6, ]
+  got <- panel_sum(m[c("cyl", "mpg")], m[c("cyl", "vs")], by_group = TRUE)
+  expect_named(got, c("cyl", "vs", "sum.cyl", "mpg"))
+  expect_identical(got$sum.cyl, got$cyl * panel_count(m$cyl, m[c("cyl", "vs")],
+                                                      by_group = TRUE)$count)
+  mean_id <- data.frame(mean = m$cyl)
+  expect_named(panel_mean(m$mpg, mean_id, by_group = TRUE),
+               c("mean", "mean.mean"))
+})
+
+test_that("the within transform of zero rows and of one row per group", {
+  p0 <- prepare_panel(integer(0))
+  for (w in list(NULL, double())) {
+    for (g in list(integer(0), p0)) {
+      expect_identical(panel_within(double(), g, w = w, add_mean = TRUE),
+                       double())
+    }
+  }
+  expect_identical(panel_within(data.frame(y = double()), integer(0),
+                                add_mean = TRUE), data.frame(y = double()))
+  # Every group of one row: all zeros, with a warning, whatever the path.
+  d <- data.frame(firm = c(1, 1, 2, 2), year = c(1, 2, 1, 2), y = c(1, 4, 2, 8))
+  calls <- list(
+    quote(panel_within(d, by = ~firm + year, cols = "y")),
+    quote(panel_within(d$y, d[c("firm", "year")])),
+    quote(panel_within(d$y, prepare_panel(d[c("firm", "year")]))),
+    quote(panel_within(d$y, 4:1)),
+    quote(panel_within(d$y, c("d", "c", "b", "a"), add_mean = TRUE)))
+  for (call in calls) {
+    cnd <- catch_condition(r <- eval(call))
+    expect_s3_class(cnd, "corvalen_warning")
+    expect_match(conditionMessage(cnd), "Every group of the within")
+    expect_identical(conditionCall(cnd), call)
+  }
+  expect_silent(panel_within(d, by = ~firm, cols = "y"))
+  expect_silent(panel_within(1, 1))
 })
 
 test_that("prepared panels, in parts and as futures, give the same bits", {
