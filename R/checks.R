@@ -342,7 +342,15 @@ check_lag_column <- function(col, what, numeric) {
 # Steps of the lag functions: distinct non-zero whole numbers within
 # +-2^53 (beyond that, doubles no longer hold every whole number), returned
 # as doubles.
-check_steps <- function(n) {
+check_steps <- function(n, columns = 1L) {
+  # The result has one column per step and value column: more than a data
+  # frame holds is refused before the steps are read.
+  if (is.numeric(n) && length(n) * columns > .Machine$integer.max) {
+    abort(sprintf(paste("`n` gives %s steps, which with %s would make %s",
+                        "columns, more than the 2^31 - 1 that R holds."),
+                  fmt_count(length(n)), count_of(columns, "value column"),
+                  fmt_count(length(n) * columns)))
+  }
   if (!whole_steps(n)) {
     what <- if ((is.integer(n) || is.double(n)) && !is.object(n) &&
                 length(n) && length(n) <= 5L) {
@@ -352,9 +360,9 @@ check_steps <- function(n) {
     } else {
       describe(n)
     }
-    abort(sprintf(paste("`n` must be non-zero whole numbers of at most",
-                        "2^53 in size (positive for lags, negative for",
-                        "leads), not %s."), what))
+    abort(sprintf(paste("`n` must be whole numbers of at most 2^53 in",
+                        "size (positive for lags, negative for leads, 0 for",
+                        "the column itself), not %s."), what))
   }
   if (!distinct_steps(n)) {
     abort(sprintf(paste("`n` must not repeat a step: %s is given more than",
@@ -364,12 +372,11 @@ check_steps <- function(n) {
   as.double(n)
 }
 
-# Whether `n` holds non-zero whole numbers within +-2^53 (integers are
-# whole and within it already; an infinite double is beyond it).
+# Whether `n` holds whole numbers within +-2^53 (integers are whole and
+# within it already; an infinite double is beyond it).
 whole_steps <- function(n) {
   (is.integer(n) || is.double(n)) && !is.object(n) && length(n) &&
-    !anyNA(n) && if (is.integer(n)) all(n != 0L) else
-      all(n != 0 & n == trunc(n) & abs(n) <= 2^53)
+    !anyNA(n) && (is.integer(n) || all(n == trunc(n) & abs(n) <= 2^53))
 }
 
 # Whether the steps `n` (whole numbers) are distinct. (The default method

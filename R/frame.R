@@ -312,7 +312,8 @@ rebuilt <- function(changed, in_place) {
 # TRUE when a call is in the data-frame form: its data is a data frame
 # that carries a panel, or `by` is given, or `frame` says the call names
 # columns. Then checks that every argument after the data is named: `hint`
-# is the argument that an unnamed one most likely meant. `g`, when given,
+# holds the arguments that an unnamed one most likely meant, the likelier
+# first. `g`, when given,
 # is the call's second argument: the vector form when it is named `g` or
 # holds ids for the data's rows (the columns of a panel frame passed with
 # their ids keep its attribute).
@@ -327,6 +328,9 @@ frame_form <- function(data, by, call, hint, frame = FALSE, g = NULL,
   }
   unnamed <- which(!nzchar(named))
   if (length(unnamed) > 1L) {
+    # The first argument of `hint` that the call does not name already.
+    free <- setdiff(hint, named)
+    hint <- if (length(free)) free[[1L]] else hint[[1L]]
     value <- paste(deparse(args[[unnamed[[2L]]]], width.cutoff = 40L),
                    collapse = " ")
     if (nchar(value) > 40L) {

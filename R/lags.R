@@ -38,10 +38,13 @@
 #'   data frame with the results added as new columns (never the data frame
 #'   itself, changed in place); a result named like one of its columns is
 #'   refused.
-#' @param n The steps: a vector of distinct non-zero whole numbers of at
-#'   most 2^53 in size (beyond that, doubles no longer hold every whole
-#'   number). Positive steps look back (lags), negative steps look forward
-#'   (leads). A step longer than any group's span finds no partner.
+#' @param n The steps: a vector of distinct whole numbers of at most 2^53
+#'   in size (beyond that, doubles no longer hold every whole number).
+#'   Positive steps look back (lags), negative steps look forward (leads),
+#'   and step 0 is the row itself, so that `n = -1:1` gives the lead, the
+#'   column and the lag. A step longer than any group's span finds no
+#'   partner. The result may have at most 2^31 - 1 columns (steps times
+#'   value columns).
 #' @param log For `panel_growth()`, `TRUE` to give the difference of the
 #'   natural logarithms instead of the relative change.
 #' @param scale For `panel_growth()`, one finite number that multiplies the
@@ -60,6 +63,11 @@
 #'
 #' Without periods, the partner is the row `n` places earlier (later, for
 #' negative `n`) among the rows of its group, in their input order.
+#'
+#' At step 0 every row is its own partner, with or without a period: the
+#' lag is the column itself, and the difference and growth rate follow the
+#' rules below with `x[partner] = x[i]` (0 where the value is finite, a
+#' growth rate of `NaN` where it is 0).
 #'
 #' One period is one unit of the number stored: a day for `Date`, a second
 #' for `POSIXct`. Monthly or quarterly data held as dates have no period one
@@ -96,8 +104,9 @@
 #'   `F1` for a lead; `D1` and `FD1` for differences and `G1` and `FG1` for
 #'   growth over one period, and over longer steps the lag or lead of the
 #'   step followed by a first difference or rate, `L2D1`, `F2D1`, `L2G1`,
-#'   `F2G1` (`D2` would read as a second difference). When `x` has names,
-#'   the column's name follows: `L1.y`. Lags
+#'   `F2G1` (`D2` would read as a second difference), and step 0 `--`.
+#'   When `x` has names, the column's name follows: `L1.y`; step 0 is named
+#'   by the column alone, `y`. Lags
 #'   keep the attributes of their column (its class, levels, names, ...),
 #'   differences and growth rates its names. In the data-frame form (see
 #'   [panel_frame()]) the data frame takes the class of the data (a
@@ -141,7 +150,7 @@ panel_lag <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
   }
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
-      frame_form(x, by, sys.call(), "n", missing(g),
+      frame_form(x, by, sys.call(), c("n", "cols"), missing(g),
                  if (!missing(g)) g)) {
     f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols,
                         defer = TRUE)
@@ -169,7 +178,7 @@ panel_diff <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
   }
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
-      frame_form(x, by, sys.call(), "n", missing(g),
+      frame_form(x, by, sys.call(), c("n", "cols"), missing(g),
                  if (!missing(g)) g)) {
     f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols,
                         defer = TRUE)
@@ -199,7 +208,7 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
   }
   if (missing(x)) abort_missing("x")
   frame <- is.list(x) &&
-    frame_form(x, by, sys.call(), "n", missing(g), if (!missing(g)) g)
+    frame_form(x, by, sys.call(), c("n", "cols"), missing(g), if (!missing(g)) g)
   if (frame) {
     f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols,
                         defer = TRUE)
@@ -250,7 +259,7 @@ lag_call <- function(cols, g, t, t_given, n, sorted, kind,
     }
     t <- check_ids_periods(g, t, t_given, rows, "x", FALSE)
   }
-  steps <- check_steps(n)
+  steps <- check_steps(n, length(cols$values))
   check_flag(sorted, "sorted")
   if (prepared) {
     p <- unclass(g)
@@ -266,10 +275,15 @@ lag_call <- function(cols, g, t, t_given, n, sorted, kind,
   } else {
     vapply(values, engine_column, TRUE)
   }
+  # Step 0 is each row itself, which lag_shape() adds; the engine runs the
+  # other steps, or step 1 where there are none, so that every call checks
+  # the panel (repeated periods, changed ids) alike.
+  run <- steps[steps != 0]
+  if (!length(run)) run <- 1
   found <- if (!is.null(p$cuts) && by_parts(p)) {
-    lag_parts(p, cols$values, engine, steps, kind, log, scale)
+    lag_parts(p, cols$values, engine, run, kind, log, scale)
   } else {
-    lag_whole(p, cols$values, engine, steps, kind, log, scale, fused)
+    lag_whole(p, cols$values, engine, run, kind, log, scale, fused)
   }
   if (fused && !identical(found$fingerprints, p$fingerprint)) {
     # The ids or periods changed: no result. A panel frame's panel is
@@ -285,7 +299,7 @@ lag_call <- function(cols, g, t, t_given, n, sorted, kind,
     abort_repeated(r[[1L]], r[[2L]], r[[3L]], found$o,
                    if (!prepared) g, if (prepared) found$t else t, prepared)
   }
-  lag_shape(cols, found, engine, steps, kind)
+  lag_shape(cols, found, engine, steps, kind, log, scale)
 }
 
 # Columns whose lags the engine gathers itself: double, integer and logical
@@ -416,6 +430,16 @@ lag_parts <- function(p, values, engine, steps, kind, log, scale) {
       gc(verbose = FALSE, full = FALSE)
     }
   }
+  # As in one call: lags keep their column's attributes, differences and
+  # rates its names.
+  for (m in seq_along(out$values)) {
+    col <- plain[[(m - 1L) %/% length(steps) + 1L]]
+    if (kind == "lag") {
+      attributes(out$values[[m]]) <- attributes(col)
+    } else if (!is.null(names(col))) {
+      names(out$values[[m]]) <- names(col)
+    }
+  }
   out
 }
 
@@ -456,23 +480,29 @@ part_repeats <- function(p, r, j, rest) {
 # Builds the result from the engine's values and partners: a vector for one
 # column and one step, otherwise a data frame with one column per column of
 # x and step, named by the step (and the column).
-lag_shape <- function(cols, values, engine, steps, kind) {
+lag_shape <- function(cols, values, engine, steps, kind, log = FALSE,
+                      scale = 1) {
   ns <- length(steps)
+  # The engine's k-th step of each column is the k-th non-zero step.
+  run <- cumsum(steps != 0)
+  per_col <- max(run[[ns]], 1L)
   out <- vector("list", length(cols$values) * ns)
   at <- 0L
   for (v in seq_along(cols$values)) {
     col <- cols$values[[v]]
     for (k in seq_len(ns)) {
-      if (engine[[v]]) {
+      r <- if (steps[[k]] == 0) {
+        step_zero(col, kind, log, scale)
+      } else if (engine[[v]]) {
         # The engine gave lags the column's attributes and differences and
         # rates its names.
-        at <- at + 1L
-        r <- values$values[[at]]
+        values$values[[at + run[[k]]]]
       } else {
-        r <- gather(col, values$partners[[k]])
+        gather(col, values$partners[[run[[k]]]])
       }
       out[[(v - 1L) * ns + k]] <- r
     }
+    if (engine[[v]]) at <- at + per_col
   }
   if (!cols$frame && ns == 1L) {
     return(out[[1L]])
@@ -480,10 +510,37 @@ lag_shape <- function(cols, values, engine, steps, kind) {
   label <- step_labels(steps, kind)
   names(out) <- if (is.null(cols$names)) label else
     paste0(label, ".", rep(cols$names, each = ns))
+  if (!is.null(cols$names) && any(steps == 0)) {
+    # Step 0 is named by its column alone, as in other panel packages.
+    names(out)[rep(steps == 0, length(cols$names))] <- cols$names
+  }
   class(out) <- "data.frame"
   attr(out, "row.names") <- if (cols$rows) c(NA_integer_, -cols$rows) else
     integer()
   out
+}
+
+# Step 0 of a column: the row itself as its own partner. Lags are the
+# column; differences and growth rates follow the rules of their values
+# (see ?panel_lag): 0 where the value is finite and NA_real_ elsewhere, a
+# growth rate of 0 / 0 NaN, with the column's names.
+step_zero <- function(col, kind, log, scale) {
+  if (kind == "lag") {
+    return(col)
+  }
+  x <- as.double(col)
+  ok <- is.finite(x)
+  if (kind == "growth" && log) ok <- ok & x > 0
+  r <- rep.int(NA_real_, length(x))
+  r[ok] <- if (kind == "diff") {
+    0
+  } else if (log) {
+    0 * scale
+  } else {
+    0 / x[ok] * scale
+  }
+  names(r) <- names(col)
+  r
 }
 
 # Column names of the steps: `L2` and `F1` for lags; for differences and
@@ -503,11 +560,14 @@ make_labels <- function(steps, kind) {
   back <- steps > 0
   size <- sprintf("%.0f", abs(steps))
   if (kind == "lag") {
-    return(paste0(stubs[2L - back], size))
+    out <- paste0(stubs[2L - back], size)
+  } else {
+    out <- paste0(c("F", "L")[back + 1L], size, stubs[[1L]], "1")
+    one <- abs(steps) == 1
+    out[one] <- paste0(stubs[2L - back[one]], "1")
   }
-  out <- paste0(c("F", "L")[back + 1L], size, stubs[[1L]], "1")
-  one <- abs(steps) == 1
-  out[one] <- paste0(stubs[2L - back[one]], "1")
+  # Step 0, the column itself, as other panel packages label it.
+  out[steps == 0] <- "--"
   out
 }
 
@@ -515,7 +575,7 @@ make_labels <- function(steps, kind) {
 label_stubs <- list(lag = c("L", "F"), diff = c("D", "FD"),
                     growth = c("G", "FG"))
 
-# The labels of steps -9 to 9 (the middle one unused), made once: the
+# The labels of steps -9 to 9, made once: the
 # steps of most calls are among them, and looking them up costs less than
 # making them.
 short_labels <- sapply(names(label_stubs), function(kind) {

@@ -63,10 +63,13 @@ storage (integer, double, \code{Date}, \code{POSIXct}, \code{difftime}, or
 consecutive months and quarters. Leave it out to take the rows of each
 group in their input order, or when \code{g} is a prepared panel.}
 
-\item{n}{The steps: a vector of distinct non-zero whole numbers of at
-most 2^53 in size (beyond that, doubles no longer hold every whole
-number). Positive steps look back (lags), negative steps look forward
-(leads). A step longer than any group's span finds no partner.}
+\item{n}{The steps: a vector of distinct whole numbers of at most 2^53
+in size (beyond that, doubles no longer hold every whole number).
+Positive steps look back (lags), negative steps look forward (leads),
+and step 0 is the row itself, so that \code{n = -1:1} gives the lead, the
+column and the lag. A step longer than any group's span finds no
+partner. The result may have at most 2^31 - 1 columns (steps times
+value columns).}
 
 \item{sorted}{Set to \code{TRUE} when the rows are already ordered by group and
 then period, to skip the ordering step and its check. Only adjacent rows
@@ -102,8 +105,9 @@ that order. The columns are named by the step: \code{L1}, \code{L2} for lags and
 \code{F1} for a lead; \code{D1} and \code{FD1} for differences and \code{G1} and \code{FG1} for
 growth over one period, and over longer steps the lag or lead of the
 step followed by a first difference or rate, \code{L2D1}, \code{F2D1}, \code{L2G1},
-\code{F2G1} (\code{D2} would read as a second difference). When \code{x} has names,
-the column's name follows: \code{L1.y}. Lags
+\code{F2G1} (\code{D2} would read as a second difference), and step 0 \verb{--}.
+When \code{x} has names, the column's name follows: \code{L1.y}; step 0 is named
+by the column alone, \code{y}. Lags
 keep the attributes of their column (its class, levels, names, ...),
 differences and growth rates its names. In the data-frame form (see
 \code{\link[=panel_frame]{panel_frame()}}) the data frame takes the class of the data (a
@@ -135,6 +139,11 @@ refused; aggregate or drop such rows first.
 
 Without periods, the partner is the row \code{n} places earlier (later, for
 negative \code{n}) among the rows of its group, in their input order.
+
+At step 0 every row is its own partner, with or without a period: the
+lag is the column itself, and the difference and growth rate follow the
+rules below with \code{x[partner] = x[i]} (0 where the value is finite, a
+growth rate of \code{NaN} where it is 0).
 
 One period is one unit of the number stored: a day for \code{Date}, a second
 for \code{POSIXct}. Monthly or quarterly data held as dates have no period one

@@ -318,8 +318,9 @@ test_that("bad calls are refused with the user's call", {
   g <- c(1, 1, 2)
   t <- c(1, 1, 1)
   p <- prepare_panel(g, c(1, 2, 1))
-  n_msg <- paste("`n` must be non-zero whole numbers of at most 2^53 in",
-                 "size (positive for lags, negative for leads), not %s.")
+  n_msg <- paste("`n` must be whole numbers of at most 2^53 in size",
+                 "(positive for lags, negative for leads, 0 for the column",
+                 "itself), not %s.")
   expect_user_errors(list(
     list(quote(panel_lag(x, g, t)),
          paste("1 row repeats a period of its group, so it has no single",
@@ -337,7 +338,17 @@ test_that("bad calls are refused with the user's call", {
                "partner row (the first: rows 1 and 2, period 1). Aggregate",
                "the rows that share a group and a period, or drop them,",
                "first; panel_repeated() flags them all.")),
-    list(quote(panel_lag(x, g, n = 0)), sprintf(n_msg, "0")),
+    # Steps whose result could not be held are refused before reading them.
+    list(quote(panel_lag(x, g, n = 1:3000000000)),
+         paste("`n` gives 3,000,000,000 steps, which with 1 value column",
+               "would make 3,000,000,000 columns, more than the 2^31 - 1",
+               "that R holds.")),
+    list(quote(panel_diff(data.frame(a = x, b = x), g, n = -2^30:2^30)),
+         paste("`n` gives 2,147,483,649 steps, which with 2 value columns",
+               "would make 4,294,967,298 columns, more than the 2^31 - 1",
+               "that R holds.")),
+    list(quote(panel_lag(x, g, n = c(0, -0))),
+         "`n` must not repeat a step: 0 is given more than once."),
     list(quote(panel_lag(x, g, n = NA)), sprintf(n_msg, "a logical vector")),
     list(quote(panel_lag(x, g, n = 1.5)), sprintf(n_msg, "1.5")),
     list(quote(panel_lag(x, g, n = c(1, Inf))), sprintf(n_msg, "1, Inf")),
@@ -370,6 +381,43 @@ test_that("bad calls are refused with the user's call", {
          "`g` must have the same length as `x` (3), not 2."),
     list(quote(panel_lag(g = g)), "`x` is missing: give one value per row.")
   ))
+})
+
+test_that("step 0 is each row itself, as its own partner", {
+  x <- c(a = 2, b = 0, c = NA, d = -4, e = Inf, f = NaN, g = 3, h = 5)
+  g <- c(1, 1, 1, 1, 1, 1, 2, 2)
+  t <- c(1, 2, 3, 4, 6, 7, NA, 1)
+  # The engine's own answer for a partner of equal value: each row doubled,
+  # the copy one period earlier, and the step 1 of the copy.
+  twice <- rep(seq_along(x), each = 2)
+  tt <- 2 * rep(seq_along(x), each = 2) - c(1, 0)
+  at <- seq(2, 2 * length(x), by = 2)
+  for (kind in list(list(panel_diff), list(panel_growth),
+                    list(panel_growth, log = TRUE),
+                    list(panel_growth, scale = -100))) {
+    f <- kind[[1L]]
+    args <- kind[-1L]
+    want <- unname(do.call(f, c(list(unname(x[twice]), twice, tt), args))[at])
+    got <- do.call(f, c(list(x, g, t, n = 0), args))
+    expect_identical(unname(got), want)
+    expect_identical(names(got), names(x))
+    expect_identical(1 / got[["d"]], 1 / want[[4L]])
+  }
+  # Lags of step 0 are the column, with its class, whatever the periods.
+  f <- factor(c("u", "v", NA, "u", "v", "u", "v", "u"))
+  expect_identical(panel_lag(f, g, t, n = 0), f)
+  got <- panel_lag(x, g, t, n = -1:1)
+  expect_named(got, c("F1", "--", "L1"))
+  expect_identical(got[["--"]], x)
+  expect_identical(got, panel_lag(x, prepare_panel(g, t), n = -1:1))
+  expect_identical(got, panel_lag(x, prepare_panel(g, t, parts = 2), n = -1:1))
+  d <- data.frame(y = c(1, 2, 4), z = c("p", "q", "r"))
+  out <- panel_diff(d["y"], c(1, 1, 1), 1:3, n = 0:1)
+  expect_identical(out, data.frame(y = c(0, 0, 0), D1.y = c(NA, 1, 2)))
+  expect_named(panel_lag(d, c(1, 1, 1), 1:3, n = c(1, 0)),
+               c("L1.y", "y", "L1.z", "z"))
+  # Step 0 alone checks the panel as any step does.
+  expect_error(panel_lag(1:2, c(1, 1), c(5, 5), n = 0), "repeats a period")
 })
 
 test_that("differences and growth keep x's names, and steps reach 2^53", {
