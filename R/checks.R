@@ -117,8 +117,9 @@ check_parts <- function(parts) {
 # touched when it was left out, so a missing argument is never evaluated.
 check_ids_periods <- function(g, t, t_given, n, ref, t_required) {
   # Plain integer ids and factors of the right length need no more checks
-  # (is.integer() is FALSE for factors).
-  if (length(g) != n || !(is.factor(g) || is.integer(g) && !is.object(g))) {
+  # (is.integer() is FALSE for factors), unless held as a matrix.
+  if (length(g) != n || !(is.factor(g) || is.integer(g) && !is.object(g)) ||
+      !is.null(dim(g))) {
     check_group(g, n, ref)
   }
   if (!t_given) {
@@ -136,12 +137,7 @@ check_ids_periods <- function(g, t, t_given, n, ref, t_required) {
 # group_key() compares such ids by their values.
 check_group <- function(g, n, ref) {
   if (is_id_vector(g)) {
-    if (length(g) != n && length(dim(g)) == 2L) {
-      abort(sprintf(paste("`g` must not be a matrix (it has %.0f columns):",
-                          "pass id columns as a data frame or a list, such",
-                          "as `list(firm, plant)`, whose combinations of",
-                          "values are the groups."), ncol(g)))
-    }
+    if (length(dim(g)) == 2L) abort_matrix_ids(g, "`g`")
     return(check_length(g, "g", n, ref))
   }
   if (is.list(g) && (!is.object(g) || is.data.frame(g))) {
@@ -167,6 +163,7 @@ check_id_columns <- function(g, n, ref) {
     if (!is_id_vector(col)) {
       abort(paste0(group_message(col, column_label(g, k)), hint))
     }
+    if (length(dim(col)) == 2L) abort_matrix_ids(col, column_label(g, k))
     if (length(col) != n) {
       abort(if (nzchar(hint)) {
         paste0(sprintf("%s must have the same length as `%s` (%.0f), not %.0f.",
@@ -176,6 +173,16 @@ check_id_columns <- function(g, n, ref) {
       })
     }
   }
+}
+
+# Ids held as a matrix, even of one column, are refused: its elements
+# would be read as one vector of ids.
+abort_matrix_ids <- function(g, what) {
+  abort(sprintf(paste("%s must not be a matrix (it has %s): pass id",
+                      "columns as a data frame or a list, such as",
+                      "`list(firm, plant)`, whose combinations of values",
+                      "are the groups."), what,
+                count_of(ncol(g), "column")))
 }
 
 # is.integer() is FALSE for factors, whose codes are integers.

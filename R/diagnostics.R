@@ -109,6 +109,7 @@ panel_summary <- function(g, t, by = NULL) {
 #' @rdname panel_summary
 #' @export
 summary.corvalen_panel <- function(object, ...) {
+  check_panel_shape(object, "object")
   summarise_layout(diag_layout(object, NULL, FALSE, FALSE))
 }
 
@@ -309,6 +310,7 @@ diag_frame <- function(g, t, by, t_required = TRUE) {
 diag_layout <- function(g, t, t_given, t_required, label = "g",
                         t_label = NULL) {
   if (is.list(g) && is_prepared(g)) {
+    check_panel_shape(g)
     if (t_given) {
       abort(paste("`t` must not be given with a prepared panel: `g` holds",
                   "the periods already."))

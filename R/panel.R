@@ -407,6 +407,54 @@ is_prepared <- function(g) {
   inherits(g, "corvalen_panel")
 }
 
+# The ids and periods of a panel whose layout they are (see same_layout()).
+fused_source <- function(source, n) {
+  is.list(source) && fused_ids(source$g) && length(source$g) == n &&
+    fused_periods(source$t) && (is.null(source$t) || length(source$t) == n)
+}
+
+# A prepared panel as prepare_panel() makes it, checked once where it
+# enters a call: its fields of the right types and lengths, and its rows
+# within the panel, so that a panel altered by hand is refused rather than
+# read out of range. The fields of a panel in parts are lists of the
+# parts' slices, whose own types each part checks.
+check_panel_shape <- function(g, arg = "g") {
+  p <- unclass(g)
+  n <- .subset2(p, "n")
+  field <- function(v, types, optional = TRUE) {
+    if (is.null(v)) {
+      return(optional)
+    }
+    if (is.list(v)) {
+      return(!is.null(cuts) && sum(lengths(v)) == n)
+    }
+    typeof(v) %in% types && length(v) == n
+  }
+  cuts <- .subset2(p, "cuts")
+  ok <- is.list(p) && is.numeric(n) && length(n) == 1L && !is.na(n) &&
+    n >= 0 && (is.null(cuts) || is.numeric(cuts) && length(cuts) >= 2L) &&
+    field(.subset2(p, "code"), "integer", FALSE) &&
+    field(.subset2(p, "t"), "double") &&
+    field(.subset2(p, "o"), c("integer", "double")) &&
+    field(.subset2(p, "gid"), "integer") &&
+    (is.null(.subset2(p, "ids")) || is.list(.subset2(p, "ids"))) &&
+    (!isTRUE(.subset2(p, "fused")) || is.null(.subset2(p, "source")) ||
+       fused_source(.subset2(p, "source"), n))
+  o <- .subset2(p, "o")
+  if (ok && !is.null(o)) {
+    ok <- if (is.list(o)) {
+      all(vapply(o, ops_rows_ok, NA, n = n))
+    } else {
+      ops_rows_ok(o, n)
+    }
+  }
+  if (!ok) {
+    abort(sprintf(paste("`%s` is not a panel as prepare_panel() makes it",
+                        "(its fields were changed): prepare it again."),
+                  arg))
+  }
+}
+
 # Stops with an error of class "corvalen_stale_panel" when the ids or
 # periods that a prepared panel was made from were changed in place since
 # (reordered by data.table's setorder(), edited by set() or :=): its layout
@@ -468,6 +516,7 @@ abort_stale <- function() {
 # fresh = FALSE, leaves the check of its ids and periods to the caller.
 check_prepared <- function(g, n, ref, t_given, t_required,
                            by_name = "cell_weight", fresh = TRUE) {
+  check_panel_shape(g)
   if (t_given) {
     abort(sprintf(paste("`t` must not be given with a prepared panel: `g`",
                         "holds the periods already (pass `%s` by name)."),
@@ -489,10 +538,7 @@ check_prepared <- function(g, n, ref, t_given, t_required,
 #' @rdname prepare_panel
 #' @export
 print.corvalen_panel <- function(x, ...) {
-  if (!is.list(x) || !is.numeric(x$n) ||
-      !(is.integer(x$code) || is.list(x$code))) {
-    abort("`x` is not a panel made by prepare_panel(): prepare it again.")
-  }
+  check_panel_shape(x, "x")
   s <- layout_counts(x)
   cat(sprintf("<prepared panel> %s in %s\n", count_of(x$n, "row"),
               count_of(s$groups, "group")))

@@ -10,6 +10,17 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// ops_rows_ok_cpp
+bool ops_rows_ok_cpp(SEXP o, double n);
+RcppExport SEXP _CorvalenOps_ops_rows_ok_cpp(SEXP oSEXP, SEXP nSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type o(oSEXP);
+    Rcpp::traits::input_parameter< double >::type n(nSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_rows_ok_cpp(o, n));
+    return rcpp_result_gen;
+END_RCPP
+}
 // ops_lag_cpp
 SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind, bool take_log, double scale, bool hash, SEXP expect, SEXP source, SEXP labels, bool input_order);
 RcppExport SEXP _CorvalenOps_ops_lag_cpp(SEXP codeSEXP, SEXP tSEXP, SEXP oSEXP, SEXP stepsSEXP, SEXP colsSEXP, SEXP kindSEXP, SEXP take_logSEXP, SEXP scaleSEXP, SEXP hashSEXP, SEXP expectSEXP, SEXP sourceSEXP, SEXP labelsSEXP, SEXP input_orderSEXP) {
@@ -233,6 +244,7 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_CorvalenOps_ops_rows_ok_cpp", (DL_FUNC) &_CorvalenOps_ops_rows_ok_cpp, 2},
     {"_CorvalenOps_ops_lag_cpp", (DL_FUNC) &_CorvalenOps_ops_lag_cpp, 13},
     {"_CorvalenOps_ops_lag_quick_cpp", (DL_FUNC) &_CorvalenOps_ops_lag_quick_cpp, 10},
     {"_CorvalenOps_ops_group_stat_cpp", (DL_FUNC) &_CorvalenOps_ops_group_stat_cpp, 7},

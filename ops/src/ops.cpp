@@ -2156,6 +2156,40 @@ void check_rows(SEXP o, R_xlen_t n, bool allow_double = false) {
   }
 }
 
+} // namespace
+
+// Whether every element of `o` is an input row 1..n (an integer vector, or
+// a double one of whole numbers), for a caller that refuses a malformed
+// layout before any work; `o` may be a part's slice, shorter than n.
+// [[Rcpp::export(rng = false)]]
+bool ops_rows_ok_cpp(SEXP o, double n) {
+  const R_xlen_t len = Rf_xlength(o);
+  if (TYPEOF(o) == INTSXP) {
+    const int *p = INTEGER(o);
+    // Rows below 1 (NA among them) wrap around to large unsigned values.
+    const double top = std::min(n, static_cast<double>(INT_MAX));
+    const uint32_t limit = top >= 0 ? static_cast<uint32_t>(top) : 0U;
+    uint32_t outside = 0;
+    for (R_xlen_t i = 0; i < len; ++i) {
+      outside |= static_cast<uint32_t>(static_cast<uint32_t>(p[i]) - 1U >=
+                                       limit);
+    }
+    return outside == 0;
+  }
+  if (TYPEOF(o) == REALSXP) {
+    const double *p = REAL(o);
+    for (R_xlen_t i = 0; i < len; ++i) {
+      if (!(p[i] >= 1 && p[i] <= n) || p[i] != std::trunc(p[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
 // Whether s is a step of the lag engine: a non-zero whole number within
 // +-2^53 (NaN is not).
 inline bool lag_step(double s) {
@@ -2591,7 +2625,9 @@ SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n,
       "cuts", "n", "source", "fingerprint", "fused", "code", "t", "o"};
   SEXP panel[fields];
   if (t_given) {
+    // (Ids held as a matrix are refused by the general path.)
     if (TYPEOF(g) != INTSXP || OBJECT(g) || Rf_xlength(g) != nx ||
+        !Rf_isNull(Rf_getAttrib(g, R_DimSymbol)) ||
         TYPEOF(t) != REALSXP || OBJECT(t) || Rf_xlength(t) != nx) {
       return R_NilValue;
     }
@@ -2675,7 +2711,9 @@ SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n,
       }
       UNPROTECT(2);
     }
-  } else {
+  } else try {
+    // A panel whose fields the engine refuses (altered by hand) takes the
+    // general path, which says what is wrong with it.
     SEXP source = panel[SOURCE];
     SEXP expect = panel[PRINTS];
     SEXP fused = panel[FUSED];
@@ -2700,6 +2738,8 @@ SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n,
                         source, names, false);
       }
     }
+  } catch (Rcpp::exception &) {
+    r = R_NilValue;
   }
   UNPROTECT(3);
   if (Rf_isNull(r)) {

@@ -520,6 +520,64 @@ test_that("a prepared panel is refused where it does not fit", {
   }
 })
 
+test_that("ids as a matrix are refused everywhere, even of one column", {
+  m2 <- matrix(c(1, 1, 2, 1, 1, 2), 3, 2)
+  m1 <- matrix(c(1L, 1L, 2L), 3, 1)
+  msg <- function(cols) {
+    sprintf(paste("must not be a matrix (it has %s): pass id columns as a",
+                  "data frame or a list"), cols)
+  }
+  calls <- list(
+    list(quote(prepare_panel(m2, 1:6)), "2 columns"),
+    list(quote(prepare_panel(m1)), "1 column"),
+    list(quote(prepare_panel(list(a = m1))), "1 column"),
+    list(quote(rev_cumsum_by_group(c(1, 2, 3), m1)), "1 column"),
+    list(quote(first_differences(c(1, 2, 3), m1, 1:3, c(1, 1, 1))), "1 column"),
+    # (The lag functions' compiled quick path too.)
+    list(quote(panel_lag(c(1, 2, 3), m1, c(1, 2, 3))), "1 column"),
+    list(quote(panel_diff(c(1, 2, 3), m1)), "1 column"),
+    list(quote(panel_mean(c(1, 2, 3), m1)), "1 column"),
+    list(quote(panel_summary(m1)), "1 column"))
+  for (case in calls) {
+    cnd <- catch_condition(eval(case[[1L]]))
+    expect_s3_class(cnd, "corvalen_error")
+    expect_identical(conditionCall(cnd), case[[1L]])
+    expect_match(conditionMessage(cnd), msg(case[[2L]]), fixed = TRUE)
+  }
+})
+
+test_that("a prepared panel altered by hand is refused where it enters", {
+  p <- unclass(prepare_panel(c(2, 1, 1), c(1, 2, 1)))
+  altered <- function(...) structure(utils::modifyList(p, list(...)),
+                                     class = "corvalen_panel")
+  bad <- list(
+    empty = structure(list(), class = "corvalen_panel"),
+    order_out_of_range = altered(o = c(99L, 2L, 1L)),
+    order_missing = altered(o = c(NA, 2L, 1L)),
+    order_short = altered(o = 1:2),
+    codes_as_text = altered(code = c("a", "b", "b")),
+    rows_negative = altered(n = -3),
+    periods_short = altered(t = 1))
+  calls <- list(
+    function(g) panel_sum(c(1, 2, 3), g), function(g) panel_lag(c(1, 2, 3), g),
+    function(g) panel_diff(c(1, 2, 3), g, n = 1:2),
+    function(g) first_differences(c(1, 2, 3), g, cell_weight = c(1, 1, 1)),
+    function(g) rev_cumsum_by_group(c(1, 2, 3), g),
+    function(g) panel_gaps(g), function(g) panel_summary(g))
+  for (name in names(bad)) {
+    for (f in calls) {
+      cnd <- catch_condition(f(bad[[name]]))
+      expect_s3_class(cnd, "corvalen_error")
+      expect_match(conditionMessage(cnd),
+                   "`g` is not a panel as prepare_panel() makes it",
+                   fixed = TRUE, label = name)
+    }
+    expect_error(print(bad[[name]]), "`x` is not a panel", fixed = TRUE)
+    expect_error(summary(bad[[name]]), "`object` is not a panel",
+                 fixed = TRUE)
+  }
+})
+
 test_that("printing a prepared panel shows what removes differences", {
   fresh <- c("ids and periods changed in place since: no",
              paste("(checked on every call; a reordered copy of the data is",

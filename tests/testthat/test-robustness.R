@@ -131,7 +131,8 @@ exported <- list(
 test_that("every argument of every exported function, given every R type", {
   numeric_ok <- c("logical", "integer", "double", "matrix", "named", "altrep",
                   "empty")
-  group_ok <- c(numeric_ok, "character", "factor")
+  # Ids as a matrix, even of one column, are refused (below).
+  group_ok <- c(setdiff(numeric_ok, "matrix"), "character", "factor")
   described <- c(NULL = "NULL", complex = "a complex vector",
                  character = "a character vector", list = "a list",
                  raw = "a raw vector", `function` = "a function",
@@ -160,6 +161,11 @@ test_that("every argument of every exported function, given every R type", {
           if (arg == "g" && kind == "list") {
             sprintf(paste0("Column 1 of `g` must have the same length as ",
                            "`%s` (3), not 1.%s"), first, list_column_hint)
+          } else if (arg == "g" && kind == "matrix") {
+            paste("`g` must not be a matrix (it has 1 column): pass id",
+                  "columns as a data frame or a list, such as",
+                  "`list(firm, plant)`, whose combinations of values are",
+                  "the groups.")
           } else if (arg == "g") {
             paste0(sprintf(group_msg, "`g`", described[[kind]]),
                    switch(kind, `NULL` = null_hint, list = list_hint, ""))
