@@ -165,7 +165,7 @@ print.corvalen_panel_summary <- function(x, ...) {
     cat(sprintf("balanced: %s; consecutive: %s (%s with gaps)\n",
                 yes(x$balanced), yes(x$consecutive),
                 count_of(x$groups_with_gaps, "group")))
-    cat(sprintf("rows repeating their group's period: %s\n",
+    cat(sprintf("rows sharing a period with another row of their group: %s\n",
                 fmt_count(x$rows_repeated)))
     cat(sprintf("rows with a missing period: %s\n",
                 fmt_count(x$rows_missing_period)))

@@ -49,9 +49,11 @@
 #' @section What is detected, and what is not:
 #' The panel is an attribute, not a class, so every class keeps its own
 #' `[`, `dplyr` verbs and printing. The attribute stays on the data through
-#' whatever keeps a data frame's attributes (`dplyr::arrange()`,
-#' `filter()`, `mutate()`, data.table's `setorder()`, `set()` and `:=`,
-#' `saveRDS()` and `readRDS()`), and may stay after rows were reordered,
+#' whatever keeps a data frame's attributes (base `[` on rows such as
+#' `df[order(df$year), ]` or `df[df$y > 0, ]`, `head()`, `rbind()`,
+#' `dplyr::arrange()`, `filter()`, `mutate()`, data.table's `setorder()`,
+#' `set()` and `:=`, `saveRDS()` and `readRDS()`), and may stay after rows
+#' were reordered,
 #' dropped or edited. So every call finds the id and period columns by name
 #' and compares their fingerprint (a hash of their values in order) with
 #' the one taken when the panel was made:
@@ -62,7 +64,8 @@
 #'   the rebuilt panel in place; other data frames are copies, so call
 #'   `panel_frame()` again to keep it.
 #'
-#' Operations that drop the attribute (base `[` on rows, `merge()`) leave a
+#' Operations that drop the attribute (base `[` that selects columns, such
+#' as `df[c("id", "y")]` or `df[, 1:3]`, `subset()`, `merge()`) leave a
 #' data frame without a panel, which the functions refuse unless `by` and
 #' `t` are given. A change of the value columns needs no check: values are
 #' read on each call. What a fingerprint cannot tell is a change that gives
@@ -107,6 +110,12 @@ panel_frame <- function(data, by, t, sorted = FALSE, parts = 1L) {
   check_flag(sorted, "sorted")
   check_parts(parts)
   attr(data, "corvalen_panel") <- frame_build(data, keys, sorted, parts)
+  if (inherits(data, "data.table") &&
+      requireNamespace("data.table", quietly = TRUE)) {
+    # `attr<-` made a copy without data.table's spare column slots, which
+    # its `:=` would then warn about: over-allocate it as data.table does.
+    data <- data.table::setalloccol(data)
+  }
   data
 }
 

@@ -191,9 +191,14 @@ restore_order <- function(x, o) {
 #' Prepare a panel once for several computations
 #'
 #' Codes the group ids and puts the rows in order of group and period once,
-#' and returns an object that [rev_cumsum_by_group()],
-#' [forward_weight_transform()] and [first_differences()] accept in place of
-#' `g` and `t`. Every later call then skips the coding and the ordering:
+#' and returns an object that every function with `g` and `t` takes in
+#' place of them: the grouped kernels [rev_cumsum_by_group()],
+#' [forward_weight_transform()] and [first_differences()], the lag
+#' functions [panel_lag()], [panel_diff()] and [panel_growth()], the group
+#' statistics [panel_sum()], [panel_mean()], [panel_count()] and
+#' [panel_within()], and the diagnostics [panel_summary()],
+#' [panel_repeated()], [panel_gaps()] and [panel_complete()]. Every later
+#' call then skips the coding and the ordering:
 #' on rows already in order it costs little more than the compiled kernel,
 #' on shuffled rows the kernel plus putting the value columns in order and
 #' the results back. The results are the same, to the bit, as those of
@@ -260,24 +265,34 @@ restore_order <- function(x, o) {
 #' A prepared panel describes the rows as they were when it was made. It
 #' owns its layout: no write into the caller's vectors changes it. It also
 #' keeps a fingerprint of the ids and periods it was made from, with a
-#' reference to those vectors (used for nothing else), and every call
-#' hashes them again: when they were changed in place since (reordered by
-#' data.table's `setorder()`, edited by `set()` or `:=`), the call stops
-#' with an error of class `corvalen_stale_panel` rather than pair the
-#' wrong rows.
+#' reference to those very vectors (used for nothing else), and every call
+#' hashes them again. So it sees every write *into those vectors*: when
+#' they were changed in place since, the call stops with an error of class
+#' `corvalen_stale_panel` rather than pair the wrong rows. Such writes are
+#' data.table's `setorder()` and `setkey()` (which reorder every column in
+#' place), `set(dt, i, j, value)` and `dt[i, j := value]` with rows `i`
+#' (which write into the column), and changes made through compiled code.
 #'
-#' What cannot be detected: a reordered or edited *copy* of the data, such
-#' as `df[order(df$year), ]`, `dplyr::arrange()` or `df$id <- rev(df$id)`,
-#' which leaves the vectors the panel was made from as they were. Values of
-#' the same length are then paired by the old row order. Prepare the panel
-#' again after such a change, or keep the panel with the data by
-#' [panel_frame()], whose calls find the columns by name and rebuild the
-#' panel when they changed.
+#' What it cannot see is a vector *replaced* by another, which leaves the
+#' vectors it was made from as they were: a reordered or edited copy of
+#' the data (`df[order(df$year), ]`, `dplyr::arrange()`,
+#' `df$id <- rev(df$id)`), and data.table's assignments of a whole column,
+#' which put a new vector in its place (`dt[, id := rev(id)]`,
+#' `set(dt, j = "id", value = ...)` without `i`, `dt[, c("id", "yr") :=
+#' .(yr, id)]`). Values of the same length are then paired by the old row
+#' order. Prepare the panel again after such a change, or keep the panel
+#' with the data by [panel_frame()], whose calls find the columns by name
+#' and rebuild the panel whenever they changed, however they were changed.
+#'
+#' A panel whose fields were changed by hand is refused where it enters a
+#' call: prepare it again.
 #'
 #' @return An object of class `corvalen_panel`. Printing it shows the rows,
-#'   the groups, whether the rows were in order, and how many rows repeat
-#'   the period of the row before them in their group or follow a gap in
-#'   the periods: both leave a row without a first difference; and for a
+#'   the groups, whether the rows were in order, and how many rows are at
+#'   the period of the row before them in their group (of three rows at one
+#'   period, two) or follow a gap in the periods: both leave a row without
+#'   a first difference. (The summary, [panel_summary()], counts every row
+#'   that shares its period with another row of its group: all three.) For a
 #'   panel in parts, the number of parts and their smallest and largest
 #'   numbers of rows; and whether the ids and periods it was made from
 #'   changed in place since (see "Stale panels").
@@ -553,7 +568,7 @@ print.corvalen_panel <- function(x, ...) {
   if (is.null(x$t)) {
     cat("periods: none\n")
   } else {
-    cat(sprintf("rows repeating their group's previous period: %s\n",
+    cat(sprintf("rows at the period of the row before them: %s\n",
                 fmt_count(s$repeated)))
     cat(sprintf("rows after a gap in their group's periods: %s\n",
                 fmt_count(s$gaps)))

@@ -213,9 +213,9 @@ check_calendar_steps <- function(t, code, periods) {
     sprintf(paste("Pass `period_index(t, unit)` as `t`, with the unit of",
                   "the data (%s)."), unit_list(date))
   } else {
-    sprintf(paste("The periods lie about a %s apart: pass",
+    sprintf(paste("The periods lie about %s %s apart: pass",
                   "`period_index(t, \"%s\")` as `t` (units: %s)."),
-            fits, fits, unit_list(date))
+            if (fits == "hour") "an" else "a", fits, fits, unit_list(date))
   }
   warn(sprintf(paste("No period follows another by one %s in any group:",
                      "`t` holds %s, and one period is one %s. %s"),

@@ -64,9 +64,11 @@ like a column of the data is refused.
 
 The panel is an attribute, not a class, so every class keeps its own
 \code{[}, \code{dplyr} verbs and printing. The attribute stays on the data through
-whatever keeps a data frame's attributes (\code{dplyr::arrange()},
-\code{filter()}, \code{mutate()}, data.table's \code{setorder()}, \code{set()} and \verb{:=},
-\code{saveRDS()} and \code{readRDS()}), and may stay after rows were reordered,
+whatever keeps a data frame's attributes (base \code{[} on rows such as
+\code{df[order(df$year), ]} or \code{df[df$y > 0, ]}, \code{head()}, \code{rbind()},
+\code{dplyr::arrange()}, \code{filter()}, \code{mutate()}, data.table's \code{setorder()},
+\code{set()} and \verb{:=}, \code{saveRDS()} and \code{readRDS()}), and may stay after rows
+were reordered,
 dropped or edited. So every call finds the id and period columns by name
 and compares their fingerprint (a hash of their values in order) with
 the one taken when the panel was made:
@@ -79,7 +81,8 @@ the rebuilt panel in place; other data frames are copies, so call
 \code{panel_frame()} again to keep it.
 }
 
-Operations that drop the attribute (base \code{[} on rows, \code{merge()}) leave a
+Operations that drop the attribute (base \code{[} that selects columns, such
+as \code{df[c("id", "y")]} or \code{df[, 1:3]}, \code{subset()}, \code{merge()}) leave a
 data frame without a panel, which the functions refuse unless \code{by} and
 \code{t} are given. A change of the value columns needs no check: values are
 read on each call. What a fingerprint cannot tell is a change that gives

@@ -43,18 +43,25 @@ than rows are cut down to one part per row.}
 }
 \value{
 An object of class \code{corvalen_panel}. Printing it shows the rows,
-the groups, whether the rows were in order, and how many rows repeat
-the period of the row before them in their group or follow a gap in
-the periods: both leave a row without a first difference; and for a
+the groups, whether the rows were in order, and how many rows are at
+the period of the row before them in their group (of three rows at one
+period, two) or follow a gap in the periods: both leave a row without
+a first difference. (The summary, \code{\link[=panel_summary]{panel_summary()}}, counts every row
+that shares its period with another row of its group: all three.) For a
 panel in parts, the number of parts and their smallest and largest
 numbers of rows; and whether the ids and periods it was made from
 changed in place since (see "Stale panels").
 }
 \description{
 Codes the group ids and puts the rows in order of group and period once,
-and returns an object that \code{\link[=rev_cumsum_by_group]{rev_cumsum_by_group()}},
-\code{\link[=forward_weight_transform]{forward_weight_transform()}} and \code{\link[=first_differences]{first_differences()}} accept in place of
-\code{g} and \code{t}. Every later call then skips the coding and the ordering:
+and returns an object that every function with \code{g} and \code{t} takes in
+place of them: the grouped kernels \code{\link[=rev_cumsum_by_group]{rev_cumsum_by_group()}},
+\code{\link[=forward_weight_transform]{forward_weight_transform()}} and \code{\link[=first_differences]{first_differences()}}, the lag
+functions \code{\link[=panel_lag]{panel_lag()}}, \code{\link[=panel_diff]{panel_diff()}} and \code{\link[=panel_growth]{panel_growth()}}, the group
+statistics \code{\link[=panel_sum]{panel_sum()}}, \code{\link[=panel_mean]{panel_mean()}}, \code{\link[=panel_count]{panel_count()}} and
+\code{\link[=panel_within]{panel_within()}}, and the diagnostics \code{\link[=panel_summary]{panel_summary()}},
+\code{\link[=panel_repeated]{panel_repeated()}}, \code{\link[=panel_gaps]{panel_gaps()}} and \code{\link[=panel_complete]{panel_complete()}}. Every later
+call then skips the coding and the ordering:
 on rows already in order it costs little more than the compiled kernel,
 on shuffled rows the kernel plus putting the value columns in order and
 the results back. The results are the same, to the bit, as those of
@@ -100,19 +107,26 @@ period is counted as neither.
 A prepared panel describes the rows as they were when it was made. It
 owns its layout: no write into the caller's vectors changes it. It also
 keeps a fingerprint of the ids and periods it was made from, with a
-reference to those vectors (used for nothing else), and every call
-hashes them again: when they were changed in place since (reordered by
-data.table's \code{setorder()}, edited by \code{set()} or \verb{:=}), the call stops
-with an error of class \code{corvalen_stale_panel} rather than pair the
-wrong rows.
+reference to those very vectors (used for nothing else), and every call
+hashes them again. So it sees every write \emph{into those vectors}: when
+they were changed in place since, the call stops with an error of class
+\code{corvalen_stale_panel} rather than pair the wrong rows. Such writes are
+data.table's \code{setorder()} and \code{setkey()} (which reorder every column in
+place), \code{set(dt, i, j, value)} and \code{dt[i, j := value]} with rows \code{i}
+(which write into the column), and changes made through compiled code.
 
-What cannot be detected: a reordered or edited \emph{copy} of the data, such
-as \code{df[order(df$year), ]}, \code{dplyr::arrange()} or \code{df$id <- rev(df$id)},
-which leaves the vectors the panel was made from as they were. Values of
-the same length are then paired by the old row order. Prepare the panel
-again after such a change, or keep the panel with the data by
-\code{\link[=panel_frame]{panel_frame()}}, whose calls find the columns by name and rebuild the
-panel when they changed.
+What it cannot see is a vector \emph{replaced} by another, which leaves the
+vectors it was made from as they were: a reordered or edited copy of
+the data (\code{df[order(df$year), ]}, \code{dplyr::arrange()},
+\code{df$id <- rev(df$id)}), and data.table's assignments of a whole column,
+which put a new vector in its place (\code{dt[, id := rev(id)]},
+\code{set(dt, j = "id", value = ...)} without \code{i}, \code{dt[, c("id", "yr") := .(yr, id)]}). Values of the same length are then paired by the old row
+order. Prepare the panel again after such a change, or keep the panel
+with the data by \code{\link[=panel_frame]{panel_frame()}}, whose calls find the columns by name
+and rebuild the panel whenever they changed, however they were changed.
+
+A panel whose fields were changed by hand is refused where it enters a
+call: prepare it again.
 }
 
 \examples{

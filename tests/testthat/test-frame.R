@@ -288,6 +288,29 @@ test_that("a data.table keeps its rebuilt panel, and value edits need none", {
                fixed = TRUE)
   expect_table(r$value, panel_mean(data.frame(x = dt$x), dt$id, dt$year,
                                    w = dt$w))
+  # A column replaced by `:=` (not written into) is caught by the frame,
+  # where a panel prepared from the old column cannot see it.
+  assign_in(dt, quote(dt[, id := rev(id)]))
+  r <- with_rebuilds(panel_sum(dt, cols = "x", by_group = TRUE))
+  expect_length(r$said, 1L)
+  expect_table(r$value, panel_sum(data.frame(x = dt$x), g = dt$id, dt$year,
+                                  by_group = TRUE))
+})
+
+test_that("a panel frame of a data.table is a well-formed data.table", {
+  skip_if_not_installed("data.table")
+  user <- small_table()
+  kept <- user
+  dt <- panel_frame(user, by = ~id, t = ~year)
+  expect_gt(data.table::truelength(dt), length(dt))
+  # data.table's `:=` adds a column without its copy warning, and the
+  # user's own table is left without a panel.
+  expect_silent(assign_in(dt, quote(dt[, z := x * 2])))
+  expect_identical(dt$z, dt$x * 2)
+  expect_null(attr(user, "corvalen_panel"))
+  expect_identical(names(user), names(kept))
+  expect_identical(as.data.frame(panel_lag(dt, cols = "x")),
+                   panel_lag(list(x = dt$x), dt$id, dt$year))
 })
 
 test_that("append = TRUE adds the results to a copy of the data, of its class", {

@@ -587,7 +587,7 @@ test_that("printing a prepared panel shows what removes differences", {
   out <- capture.output(print(prepare_panel(d$unit, d$period)))
   expect_identical(out, c("<prepared panel> 7 rows in 2 groups",
                           "rows were in order: no",
-                          "rows repeating their group's previous period: 1",
+                          "rows at the period of the row before them: 1",
                           "rows after a gap in their group's periods: 2",
                           "rows with a missing period: 1", fresh))
   out <- capture.output(prepare_panel(rep(1:3, each = 1000)))

@@ -159,11 +159,12 @@ test_that("dates that never step by one unit warn once, with the call", {
     conditionMessage(cnd)
   }
   msg <- paste("No period follows another by one %s in any group: `t` holds",
-               "%s, and one period is one %s. The periods lie about a %s",
+               "%s, and one period is one %s. The periods lie about %s",
                "apart: pass `period_index(t, \"%s\")` as `t` (units: %s).")
   date_units <- '"month", "quarter", "year", "week", "day"'
   time_units <- paste0(date_units, ', "hour", "minute"')
-  day_msg <- sprintf(msg, "day", "dates", "day", "month", "month", date_units)
+  day_msg <- sprintf(msg, "day", "dates", "day", "a month", "month",
+                     date_units)
   for (t in list(months, rev(months))) {
     expect_identical(warns(quote(first_differences(x, g, t, w))), day_msg)
     expect_identical(warns(quote(forward_weight_transform(x, g, t, w))),
@@ -172,7 +173,7 @@ test_that("dates that never step by one unit warn once, with the call", {
     expect_identical(warns(quote(prepare_panel(g, t))), day_msg)
   }
   expect_identical(warns(quote(panel_diff(x, g, hours))),
-                   sprintf(msg, "second", "date-times", "second", "hour",
+                   sprintf(msg, "second", "date-times", "second", "an hour",
                            "hour", time_units))
   # The unit that fits the typical step, and none where none does.
   steps <- list(week = as.Date("2024-01-01") + c(0, 7, 14),
