@@ -21,6 +21,96 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// ops_fingerprint_cpp
+SEXP ops_fingerprint_cpp(SEXP x, bool each);
+RcppExport SEXP _CorvalenOps_ops_fingerprint_cpp(SEXP xSEXP, SEXP eachSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< bool >::type each(eachSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_fingerprint_cpp(x, each));
+    return rcpp_result_gen;
+END_RCPP
+}
+// fingerprint_paths_cpp
+SEXP fingerprint_paths_cpp(SEXP x);
+RcppExport SEXP _CorvalenOps_fingerprint_paths_cpp(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(fingerprint_paths_cpp(x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// ops_fingerprint_start_cpp
+SEXP ops_fingerprint_start_cpp(SEXP x);
+RcppExport SEXP _CorvalenOps_ops_fingerprint_start_cpp(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_fingerprint_start_cpp(x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// ops_fingerprint_finish_cpp
+SEXP ops_fingerprint_finish_cpp(SEXP handle);
+RcppExport SEXP _CorvalenOps_ops_fingerprint_finish_cpp(SEXP handleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_fingerprint_finish_cpp(handle));
+    return rcpp_result_gen;
+END_RCPP
+}
+// ops_panel_grid_cpp
+SEXP ops_panel_grid_cpp(SEXP code, SEXP t, SEXP o, bool span_panel, bool int_periods, SEXP ids, SEXP protos, bool id_rows);
+RcppExport SEXP _CorvalenOps_ops_panel_grid_cpp(SEXP codeSEXP, SEXP tSEXP, SEXP oSEXP, SEXP span_panelSEXP, SEXP int_periodsSEXP, SEXP idsSEXP, SEXP protosSEXP, SEXP id_rowsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type code(codeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type t(tSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type o(oSEXP);
+    Rcpp::traits::input_parameter< bool >::type span_panel(span_panelSEXP);
+    Rcpp::traits::input_parameter< bool >::type int_periods(int_periodsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type ids(idsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type protos(protosSEXP);
+    Rcpp::traits::input_parameter< bool >::type id_rows(id_rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_panel_grid_cpp(code, t, o, span_panel, int_periods, ids, protos, id_rows));
+    return rcpp_result_gen;
+END_RCPP
+}
+// ops_group_stat_cpp
+SEXP ops_group_stat_cpp(SEXP code, SEXP o, SEXP cols, SEXP w, int stat, bool by_group, SEXP add);
+RcppExport SEXP _CorvalenOps_ops_group_stat_cpp(SEXP codeSEXP, SEXP oSEXP, SEXP colsSEXP, SEXP wSEXP, SEXP statSEXP, SEXP by_groupSEXP, SEXP addSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type code(codeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type o(oSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cols(colsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type w(wSEXP);
+    Rcpp::traits::input_parameter< int >::type stat(statSEXP);
+    Rcpp::traits::input_parameter< bool >::type by_group(by_groupSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type add(addSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_group_stat_cpp(code, o, cols, w, stat, by_group, add));
+    return rcpp_result_gen;
+END_RCPP
+}
+// ops_group_stat_ids_cpp
+SEXP ops_group_stat_ids_cpp(SEXP gid, double groups, SEXP cols, SEXP w, int stat, bool by_group, SEXP add);
+RcppExport SEXP _CorvalenOps_ops_group_stat_ids_cpp(SEXP gidSEXP, SEXP groupsSEXP, SEXP colsSEXP, SEXP wSEXP, SEXP statSEXP, SEXP by_groupSEXP, SEXP addSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type gid(gidSEXP);
+    Rcpp::traits::input_parameter< double >::type groups(groupsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cols(colsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type w(wSEXP);
+    Rcpp::traits::input_parameter< int >::type stat(statSEXP);
+    Rcpp::traits::input_parameter< bool >::type by_group(by_groupSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type add(addSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_group_stat_ids_cpp(gid, groups, cols, w, stat, by_group, add));
+    return rcpp_result_gen;
+END_RCPP
+}
 // ops_lag_cpp
 SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind, bool take_log, double scale, bool hash, SEXP expect, SEXP source, SEXP labels, bool input_order);
 RcppExport SEXP _CorvalenOps_ops_lag_cpp(SEXP codeSEXP, SEXP tSEXP, SEXP oSEXP, SEXP stepsSEXP, SEXP colsSEXP, SEXP kindSEXP, SEXP take_logSEXP, SEXP scaleSEXP, SEXP hashSEXP, SEXP expectSEXP, SEXP sourceSEXP, SEXP labelsSEXP, SEXP input_orderSEXP) {
@@ -59,38 +149,6 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
     Rcpp::traits::input_parameter< SEXP >::type labels(labelsSEXP);
     rcpp_result_gen = Rcpp::wrap(ops_lag_quick_cpp(x, g, t, t_given, n, sorted, kind, log, scale, labels));
-    return rcpp_result_gen;
-END_RCPP
-}
-// ops_group_stat_cpp
-SEXP ops_group_stat_cpp(SEXP code, SEXP o, SEXP cols, SEXP w, int stat, bool by_group, SEXP add);
-RcppExport SEXP _CorvalenOps_ops_group_stat_cpp(SEXP codeSEXP, SEXP oSEXP, SEXP colsSEXP, SEXP wSEXP, SEXP statSEXP, SEXP by_groupSEXP, SEXP addSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< SEXP >::type code(codeSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type o(oSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type cols(colsSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type w(wSEXP);
-    Rcpp::traits::input_parameter< int >::type stat(statSEXP);
-    Rcpp::traits::input_parameter< bool >::type by_group(by_groupSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type add(addSEXP);
-    rcpp_result_gen = Rcpp::wrap(ops_group_stat_cpp(code, o, cols, w, stat, by_group, add));
-    return rcpp_result_gen;
-END_RCPP
-}
-// ops_group_stat_ids_cpp
-SEXP ops_group_stat_ids_cpp(SEXP gid, double groups, SEXP cols, SEXP w, int stat, bool by_group, SEXP add);
-RcppExport SEXP _CorvalenOps_ops_group_stat_ids_cpp(SEXP gidSEXP, SEXP groupsSEXP, SEXP colsSEXP, SEXP wSEXP, SEXP statSEXP, SEXP by_groupSEXP, SEXP addSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< SEXP >::type gid(gidSEXP);
-    Rcpp::traits::input_parameter< double >::type groups(groupsSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type cols(colsSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type w(wSEXP);
-    Rcpp::traits::input_parameter< int >::type stat(statSEXP);
-    Rcpp::traits::input_parameter< bool >::type by_group(by_groupSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type add(addSEXP);
-    rcpp_result_gen = Rcpp::wrap(ops_group_stat_ids_cpp(gid, groups, cols, w, stat, by_group, add));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -151,64 +209,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// ops_panel_grid_cpp
-SEXP ops_panel_grid_cpp(SEXP code, SEXP t, SEXP o, bool span_panel, bool int_periods, SEXP ids, SEXP protos, bool id_rows);
-RcppExport SEXP _CorvalenOps_ops_panel_grid_cpp(SEXP codeSEXP, SEXP tSEXP, SEXP oSEXP, SEXP span_panelSEXP, SEXP int_periodsSEXP, SEXP idsSEXP, SEXP protosSEXP, SEXP id_rowsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< SEXP >::type code(codeSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type t(tSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type o(oSEXP);
-    Rcpp::traits::input_parameter< bool >::type span_panel(span_panelSEXP);
-    Rcpp::traits::input_parameter< bool >::type int_periods(int_periodsSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type ids(idsSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type protos(protosSEXP);
-    Rcpp::traits::input_parameter< bool >::type id_rows(id_rowsSEXP);
-    rcpp_result_gen = Rcpp::wrap(ops_panel_grid_cpp(code, t, o, span_panel, int_periods, ids, protos, id_rows));
-    return rcpp_result_gen;
-END_RCPP
-}
-// ops_fingerprint_cpp
-SEXP ops_fingerprint_cpp(SEXP x, bool each);
-RcppExport SEXP _CorvalenOps_ops_fingerprint_cpp(SEXP xSEXP, SEXP eachSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
-    Rcpp::traits::input_parameter< bool >::type each(eachSEXP);
-    rcpp_result_gen = Rcpp::wrap(ops_fingerprint_cpp(x, each));
-    return rcpp_result_gen;
-END_RCPP
-}
-// fingerprint_paths_cpp
-SEXP fingerprint_paths_cpp(SEXP x);
-RcppExport SEXP _CorvalenOps_fingerprint_paths_cpp(SEXP xSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
-    rcpp_result_gen = Rcpp::wrap(fingerprint_paths_cpp(x));
-    return rcpp_result_gen;
-END_RCPP
-}
-// ops_fingerprint_start_cpp
-SEXP ops_fingerprint_start_cpp(SEXP x);
-RcppExport SEXP _CorvalenOps_ops_fingerprint_start_cpp(SEXP xSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
-    rcpp_result_gen = Rcpp::wrap(ops_fingerprint_start_cpp(x));
-    return rcpp_result_gen;
-END_RCPP
-}
-// ops_fingerprint_finish_cpp
-SEXP ops_fingerprint_finish_cpp(SEXP handle);
-RcppExport SEXP _CorvalenOps_ops_fingerprint_finish_cpp(SEXP handleSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
-    rcpp_result_gen = Rcpp::wrap(ops_fingerprint_finish_cpp(handle));
-    return rcpp_result_gen;
-END_RCPP
-}
 // ops_own_cpp
 SEXP ops_own_cpp(SEXP x, SEXP src);
 RcppExport SEXP _CorvalenOps_ops_own_cpp(SEXP xSEXP, SEXP srcSEXP) {
@@ -245,20 +245,20 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_rows_ok_cpp", (DL_FUNC) &_CorvalenOps_ops_rows_ok_cpp, 2},
-    {"_CorvalenOps_ops_lag_cpp", (DL_FUNC) &_CorvalenOps_ops_lag_cpp, 13},
-    {"_CorvalenOps_ops_lag_quick_cpp", (DL_FUNC) &_CorvalenOps_ops_lag_quick_cpp, 10},
+    {"_CorvalenOps_ops_fingerprint_cpp", (DL_FUNC) &_CorvalenOps_ops_fingerprint_cpp, 2},
+    {"_CorvalenOps_fingerprint_paths_cpp", (DL_FUNC) &_CorvalenOps_fingerprint_paths_cpp, 1},
+    {"_CorvalenOps_ops_fingerprint_start_cpp", (DL_FUNC) &_CorvalenOps_ops_fingerprint_start_cpp, 1},
+    {"_CorvalenOps_ops_fingerprint_finish_cpp", (DL_FUNC) &_CorvalenOps_ops_fingerprint_finish_cpp, 1},
+    {"_CorvalenOps_ops_panel_grid_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_grid_cpp, 8},
     {"_CorvalenOps_ops_group_stat_cpp", (DL_FUNC) &_CorvalenOps_ops_group_stat_cpp, 7},
     {"_CorvalenOps_ops_group_stat_ids_cpp", (DL_FUNC) &_CorvalenOps_ops_group_stat_ids_cpp, 7},
+    {"_CorvalenOps_ops_lag_cpp", (DL_FUNC) &_CorvalenOps_ops_lag_cpp, 13},
+    {"_CorvalenOps_ops_lag_quick_cpp", (DL_FUNC) &_CorvalenOps_ops_lag_quick_cpp, 10},
     {"_CorvalenOps_ops_input_groups_cpp", (DL_FUNC) &_CorvalenOps_ops_input_groups_cpp, 2},
     {"_CorvalenOps_ops_dense_groups_cpp", (DL_FUNC) &_CorvalenOps_ops_dense_groups_cpp, 2},
     {"_CorvalenOps_ops_panel_scan_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_scan_cpp, 2},
     {"_CorvalenOps_ops_panel_repeated_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_repeated_cpp, 3},
     {"_CorvalenOps_ops_panel_gaps_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_gaps_cpp, 3},
-    {"_CorvalenOps_ops_panel_grid_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_grid_cpp, 8},
-    {"_CorvalenOps_ops_fingerprint_cpp", (DL_FUNC) &_CorvalenOps_ops_fingerprint_cpp, 2},
-    {"_CorvalenOps_fingerprint_paths_cpp", (DL_FUNC) &_CorvalenOps_fingerprint_paths_cpp, 1},
-    {"_CorvalenOps_ops_fingerprint_start_cpp", (DL_FUNC) &_CorvalenOps_ops_fingerprint_start_cpp, 1},
-    {"_CorvalenOps_ops_fingerprint_finish_cpp", (DL_FUNC) &_CorvalenOps_ops_fingerprint_finish_cpp, 1},
     {"_CorvalenOps_ops_own_cpp", (DL_FUNC) &_CorvalenOps_ops_own_cpp, 2},
     {"_CorvalenOps_ops_set_attr_cpp", (DL_FUNC) &_CorvalenOps_ops_set_attr_cpp, 3},
     {"_CorvalenOps_ops_is_altrep_cpp", (DL_FUNC) &_CorvalenOps_ops_is_altrep_cpp, 1},
