@@ -5,12 +5,24 @@ ops_rows_ok_cpp <- function(o, n) {
     .Call(`_CorvalenOps_ops_rows_ok_cpp`, o, n)
 }
 
-ops_lag_cpp <- function(code, t, o, steps, cols, kind, take_log, scale, hash, expect, source, labels, input_order) {
-    .Call(`_CorvalenOps_ops_lag_cpp`, code, t, o, steps, cols, kind, take_log, scale, hash, expect, source, labels, input_order)
+ops_fingerprint_cpp <- function(x, each) {
+    .Call(`_CorvalenOps_ops_fingerprint_cpp`, x, each)
 }
 
-ops_lag_quick_cpp <- function(x, g, t, t_given, n, sorted, kind, log, scale, labels) {
-    .Call(`_CorvalenOps_ops_lag_quick_cpp`, x, g, t, t_given, n, sorted, kind, log, scale, labels)
+fingerprint_paths_cpp <- function(x) {
+    .Call(`_CorvalenOps_fingerprint_paths_cpp`, x)
+}
+
+ops_fingerprint_start_cpp <- function(x) {
+    .Call(`_CorvalenOps_ops_fingerprint_start_cpp`, x)
+}
+
+ops_fingerprint_finish_cpp <- function(handle) {
+    .Call(`_CorvalenOps_ops_fingerprint_finish_cpp`, handle)
+}
+
+ops_panel_grid_cpp <- function(code, t, o, span_panel, int_periods, ids, protos, id_rows) {
+    .Call(`_CorvalenOps_ops_panel_grid_cpp`, code, t, o, span_panel, int_periods, ids, protos, id_rows)
 }
 
 ops_group_stat_cpp <- function(code, o, cols, w, stat, by_group, add) {
@@ -19,6 +31,14 @@ ops_group_stat_cpp <- function(code, o, cols, w, stat, by_group, add) {
 
 ops_group_stat_ids_cpp <- function(gid, groups, cols, w, stat, by_group, add) {
     .Call(`_CorvalenOps_ops_group_stat_ids_cpp`, gid, groups, cols, w, stat, by_group, add)
+}
+
+ops_lag_cpp <- function(code, t, o, steps, cols, kind, take_log, scale, hash, expect, source, labels, input_order) {
+    .Call(`_CorvalenOps_ops_lag_cpp`, code, t, o, steps, cols, kind, take_log, scale, hash, expect, source, labels, input_order)
+}
+
+ops_lag_quick_cpp <- function(x, g, t, t_given, n, sorted, kind, log, scale, labels) {
+    .Call(`_CorvalenOps_ops_lag_quick_cpp`, x, g, t, t_given, n, sorted, kind, log, scale, labels)
 }
 
 ops_input_groups_cpp <- function(code, o) {
@@ -39,26 +59,6 @@ ops_panel_repeated_cpp <- function(code, t, o) {
 
 ops_panel_gaps_cpp <- function(code, t, o) {
     .Call(`_CorvalenOps_ops_panel_gaps_cpp`, code, t, o)
-}
-
-ops_panel_grid_cpp <- function(code, t, o, span_panel, int_periods, ids, protos, id_rows) {
-    .Call(`_CorvalenOps_ops_panel_grid_cpp`, code, t, o, span_panel, int_periods, ids, protos, id_rows)
-}
-
-ops_fingerprint_cpp <- function(x, each) {
-    .Call(`_CorvalenOps_ops_fingerprint_cpp`, x, each)
-}
-
-fingerprint_paths_cpp <- function(x) {
-    .Call(`_CorvalenOps_fingerprint_paths_cpp`, x)
-}
-
-ops_fingerprint_start_cpp <- function(x) {
-    .Call(`_CorvalenOps_ops_fingerprint_start_cpp`, x)
-}
-
-ops_fingerprint_finish_cpp <- function(handle) {
-    .Call(`_CorvalenOps_ops_fingerprint_finish_cpp`, handle)
 }
 
 ops_own_cpp <- function(x, src) {
