@@ -1,3 +1,6 @@
+# Group statistics over an ordered layout and over rows in input order by
+# group number (src/group_stat.cpp, src/group_stat_ids.cpp).
+
 #' Group sums, means, counts and the within transform over an ordered layout
 #'
 #' The group-statistics engine of Corvalen: one pass per column over the
@@ -75,93 +78,4 @@ stat_code <- function(stat) {
   switch(stat[[1L]], sum = 0L, mean = 1L, count = 2L, within = 3L,
          stop("`stat` must be one of \"sum\", \"mean\", \"count\", ",
               "\"within\"", call. = FALSE))
-}
-
-#' Whether a layout's rows are input rows
-#'
-#' @param o The input row of each layout position: an integer vector, or a
-#'   double one of whole numbers.
-#' @param n The number of rows.
-#' @return `TRUE` when every element of `o` is a row from 1 to `n`, as
-#'   every routine of the engine checks it; `FALSE` otherwise. (Its length
-#'   is not checked: a part's slice holds rows of the whole panel.)
-#' @keywords internal
-#' @export
-ops_rows_ok <- function(o, n) {
-  ops_rows_ok_cpp(o, n)
-}
-
-#' @rdname ops_group_stat_ids
-#' @export
-ops_input_groups <- function(code, o) {
-  ops_input_groups_cpp(code, o)
-}
-
-#' @rdname ops_group_stat_ids
-#' @export
-ops_dense_groups <- function(key, t = NULL) {
-  ops_dense_groups_cpp(key, t)
-}
-
-#' Diagnostics of a panel from its ordered layout
-#'
-#' The compiled scans behind Corvalen's `panel_summary()`,
-#' `panel_repeated()`, `panel_gaps()` and `panel_complete()`. Each reads
-#' the groups of the ordered layout one by one, with each group's rows in
-#' order of period (sorted here where the layout's periods fall).
-#'
-#' @inheritParams ops_group_stat
-#' @param t Double periods in layout order.
-#' @param span_panel `FALSE` for each group's own first to last period,
-#'   `TRUE` for the panel's first to last period in every group.
-#' @param int_periods `TRUE` for the grid's periods as integers where they
-#'   fit.
-#' @param ids `NULL`, or a list of id vectors (logical, integer, double or
-#'   character) to write as the grid's id columns: one element per input
-#'   row with `id_rows`, otherwise one per group in layout order.
-#' @param protos A list of zero-length vectors of the types of `ids`, whose
-#'   attributes the id columns take.
-#' @param id_rows Whether `ids` are per input row.
-#' @return `ops_panel_scan()`: `size`, the rows of each group (integer),
-#'   and the panel's `periods` (distinct), `complete` (groups with every
-#'   period), `with_gaps` (groups), `missing` (rows without a period),
-#'   `repeated` (rows that share their period within their group), `first`
-#'   and `last` period, `whole`, whether all periods are whole numbers,
-#'   and `rows_per_group`, the minimum, median and maximum of `size` (`NA`
-#'   without groups).
-#'   `ops_panel_repeated()`: one logical per row in input order.
-#'   `ops_panel_gaps()`: `whole`, and `group`, `row` (the input row of the
-#'   group's first layout row), `from` and `to` per gap; `beyond`, `TRUE`
-#'   alone where a period is infinite or beyond +-2^53.
-#'   `ops_panel_grid()`: `whole`, `beyond` (as for the gaps) and
-#'   `repeated` (rows sharing their period
-#'   within their group), and where periods are whole and none repeats,
-#'   `group` (or with `ids`, `ids`, the list of id columns), `period` and
-#'   `row` (the input row, or `NA`) per pair of the grid, or only its
-#'   `size` where that exceeds 2^31 - 1 rows.
-#' @keywords internal
-#' @export
-ops_panel_scan <- function(code, t) {
-  ops_panel_scan_cpp(code, t)
-}
-
-#' @rdname ops_panel_scan
-#' @export
-ops_panel_repeated <- function(code, t, o) {
-  ops_panel_repeated_cpp(code, t, o)
-}
-
-#' @rdname ops_panel_scan
-#' @export
-ops_panel_gaps <- function(code, t, o = NULL) {
-  ops_panel_gaps_cpp(code, t, o)
-}
-
-#' @rdname ops_panel_scan
-#' @export
-ops_panel_grid <- function(code, t, o, span_panel = FALSE,
-                           int_periods = FALSE, ids = NULL, protos = NULL,
-                           id_rows = FALSE) {
-  ops_panel_grid_cpp(code, t, o, span_panel, int_periods, ids, protos,
-                     id_rows)
 }
