@@ -141,29 +141,15 @@ panel_lag <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
   # compiled call, since on small panels R's checks cost more than the
   # engine. It gives NULL for any other call and for one that must be
   # refused, reported on or rebuilt, which then takes the general path
-  # below with its errors in their order.
+  # (lag_entry()) with its errors in their order.
   if (!missing(x) && !missing(g) && is.null(cols) && is.null(by) &&
       identical(append, FALSE) &&
       !is.null(out <- ops_lag_quick(x, g, if (!missing(t)) t, !missing(t), n,
                                     sorted, 1L, FALSE, 1, short_labels$lag))) {
     return(out)
   }
-  if (missing(x)) abort_missing("x")
-  if (is.list(x) &&
-      frame_form(x, by, sys.call(), c("n", "cols"), missing(g),
-                 if (!missing(g)) g)) {
-    f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols,
-                        defer = TRUE)
-    return(frame_result(x, lag_call(check_lag_values(f$values, FALSE),
-                                    f$panel, NULL, FALSE, n, FALSE, "lag"),
-                       append))
-  }
-  if (missing(g)) abort_missing("g")
-  if (!is.null(cols) || !is.null(by) || !identical(append, FALSE)) {
-    check_vector_form(cols, by, append)
-  }
-  cols <- check_lag_values(x, FALSE)
-  lag_call(cols, g, t, !missing(t), n, sorted, "lag")
+  lag_entry("lag", x, g, t, n, sorted, cols, by, append, sys.call(),
+            parent.frame())
 }
 
 #' @rdname panel_lag
@@ -176,22 +162,8 @@ panel_diff <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
                                     sorted, 2L, FALSE, 1, short_labels$diff))) {
     return(out)
   }
-  if (missing(x)) abort_missing("x")
-  if (is.list(x) &&
-      frame_form(x, by, sys.call(), c("n", "cols"), missing(g),
-                 if (!missing(g)) g)) {
-    f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols,
-                        defer = TRUE)
-    return(frame_result(x, lag_call(check_lag_values(f$values, TRUE),
-                                    f$panel, NULL, FALSE, n, FALSE, "diff"),
-                       append))
-  }
-  if (missing(g)) abort_missing("g")
-  if (!is.null(cols) || !is.null(by) || !identical(append, FALSE)) {
-    check_vector_form(cols, by, append)
-  }
-  cols <- check_lag_values(x, TRUE)
-  lag_call(cols, g, t, !missing(t), n, sorted, "diff")
+  lag_entry("diff", x, g, t, n, sorted, cols, by, append, sys.call(),
+            parent.frame())
 }
 
 #' @rdname panel_lag
@@ -206,35 +178,48 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
                                     short_labels$growth))) {
     return(out)
   }
+  lag_entry("growth", x, g, t, n, sorted, cols, by, append, sys.call(),
+            parent.frame(), log, scale)
+}
+
+# The general path of the three lag functions: the data-frame form or the
+# vector form, with every argument checked in the order of the signature.
+# `call` and `env` are the exported function's call and its caller's frame,
+# for telling positional arguments from named ones.
+lag_entry <- function(kind, x, g, t, n, sorted, cols, by, append, call, env,
+                      log = FALSE, scale = 1) {
   if (missing(x)) abort_missing("x")
   frame <- is.list(x) &&
-    frame_form(x, by, sys.call(), c("n", "cols"), missing(g), if (!missing(g)) g)
+    frame_form(x, by, call, c("n", "cols"), missing(g),
+               if (!missing(g)) g, env = env)
   if (frame) {
     f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols,
                         defer = TRUE)
     g <- f$panel
-    cols <- check_lag_values(f$values, TRUE)
+    values <- check_lag_values(f$values, kind != "lag")
   } else {
     if (missing(g)) abort_missing("g")
     if (!is.null(cols) || !is.null(by) || !identical(append, FALSE)) {
       check_vector_form(cols, by, append)
     }
-    cols <- check_lag_values(x, TRUE)
+    values <- check_lag_values(x, kind != "lag")
   }
-  check_flag(log, "log")
-  if (!is.numeric(scale) || is.object(scale) || length(scale) != 1L ||
-      !is.finite(scale)) {
-    abort(sprintf("`scale` must be one finite number, not %s.",
-                  if (length(scale) == 1L && is.atomic(scale) &&
-                      (is.numeric(scale) || is.na(scale))) {
-                    format(scale)
-                  } else {
-                    describe(scale)
-                  }))
+  if (kind == "growth") {
+    check_flag(log, "log")
+    if (!is.numeric(scale) || is.object(scale) || length(scale) != 1L ||
+        !is.finite(scale)) {
+      abort(sprintf("`scale` must be one finite number, not %s.",
+                    if (length(scale) == 1L && is.atomic(scale) &&
+                        (is.numeric(scale) || is.na(scale))) {
+                      format(scale)
+                    } else {
+                      describe(scale)
+                    }))
+    }
   }
-  out <- lag_call(cols, g, if (!frame) t, !frame && !missing(t), n,
-                  if (frame) FALSE else sorted, "growth", log,
-                  as.double(scale))
+  t_given <- !frame && !missing(t)
+  out <- lag_call(values, g, if (t_given) t, t_given, n,
+                  if (frame) FALSE else sorted, kind, log, as.double(scale))
   if (frame) frame_result(x, out, append) else out
 }
 

@@ -1,8 +1,11 @@
-# The exported functions. Each checks all of its arguments before it does
-# any work (plain doubles and integer ids pass the first, primitive test of
-# each check; anything else gets the full check), lays the rows out for its kernel (or takes a prepared panel that
-# holds that layout), calls the kernel once, puts the results back in the
-# input order, and never modifies its arguments.
+# The four kernels as users call them: weighted_mean() and the grouped
+# functions rev_cumsum_by_group(), forward_weight_transform() and
+# first_differences(). Each checks all of its arguments before it does any
+# work (plain doubles and integer ids pass the first, primitive test of each
+# check; anything else gets the full check), lays the rows out for its
+# kernel (or takes a prepared panel that holds that layout), calls the
+# kernel once, puts the results back in the input order, and never modifies
+# its arguments.
 
 #' Weighted mean over the rows without missing values
 #'
