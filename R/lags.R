@@ -140,13 +140,15 @@ panel_lag <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
   # piece or integer ids with double periods) are checked and run in one
   # compiled call, since on small panels R's checks cost more than the
   # engine. It gives NULL for any other call and for one that must be
-  # refused, reported on or rebuilt, which then takes the general path
-  # (lag_entry()) with its errors in their order.
+  # refused or rebuilt, which then takes the general path (lag_entry())
+  # with its errors in their order; where the engine found the panel stale
+  # or its periods repeated, a report to raise the error from.
   if (!missing(x) && !missing(g) && is.null(cols) && is.null(by) &&
       identical(append, FALSE) &&
       !is.null(out <- ops_lag_quick(x, g, if (!missing(t)) t, !missing(t), n,
                                     sorted, 1L, FALSE, 1, short_labels$lag))) {
-    return(out)
+    if (!inherits(out, "corvalen_lag_report")) return(out)
+    quick_report(out, g, if (!missing(t)) t)
   }
   lag_entry("lag", x, g, t, n, sorted, cols, by, append, sys.call(),
             parent.frame())
@@ -160,7 +162,8 @@ panel_diff <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
       identical(append, FALSE) &&
       !is.null(out <- ops_lag_quick(x, g, if (!missing(t)) t, !missing(t), n,
                                     sorted, 2L, FALSE, 1, short_labels$diff))) {
-    return(out)
+    if (!inherits(out, "corvalen_lag_report")) return(out)
+    quick_report(out, g, if (!missing(t)) t)
   }
   lag_entry("diff", x, g, t, n, sorted, cols, by, append, sys.call(),
             parent.frame())
@@ -176,10 +179,24 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
       !is.null(out <- ops_lag_quick(x, g, if (!missing(t)) t, !missing(t), n,
                                     sorted, 3L, log, scale,
                                     short_labels$growth))) {
-    return(out)
+    if (!inherits(out, "corvalen_lag_report")) return(out)
+    quick_report(out, g, if (!missing(t)) t)
   }
   lag_entry("growth", x, g, t, n, sorted, cols, by, append, sys.call(),
             parent.frame(), log, scale)
+}
+
+# The error of a quick call whose engine found the prepared panel stale or
+# the periods repeated (see ops_lag_quick()), as the general path raises
+# it, without running the engine again.
+quick_report <- function(r, g, t) {
+  if (isTRUE(r$stale)) {
+    abort_stale()
+  }
+  rep <- r$repeated
+  prepared <- is_prepared(g)
+  abort_repeated(rep[[1L]], rep[[2L]], rep[[3L]], r$o, if (!prepared) g,
+                 if (prepared) unclass(g)$t else t, prepared)
 }
 
 # The general path of the three lag functions: the data-frame form or the

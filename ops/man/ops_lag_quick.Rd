@@ -30,11 +30,16 @@ middle one unused).}
 }
 \value{
 The values as \code{\link[=ops_lag]{ops_lag()}} gives them (for one step, the vector
-itself; for several, a data frame named by \code{labels}), or \code{NULL} for
-any other call and for a call that the caller's general path must
-refuse, report on or rebuild: invalid steps, more than nine steps or
-steps beyond 9, ids or periods changed since the panel was made,
-repeated periods. Direct calls on ids out of order are laid out by a
+itself; for several, a data frame named by \code{labels}). Where the engine
+ran but gave no values, a report of class \code{corvalen_lag_report}:
+\code{list(stale = TRUE)} where the ids or periods of the prepared panel
+changed since it was made, or \code{list(repeated, o)} where periods repeat
+within a group (\code{repeated} as \code{\link[=ops_lag]{ops_lag()}} gives it, \code{o} the input row
+of each layout position, \code{NULL} for the input order), for the caller
+to raise its error without running the engine again. \code{NULL}, before
+any work, for any other call, which the caller's general path then
+checks and runs: invalid steps, more than nine steps or steps beyond
+9, a panel in parts or with fields the engine refuses. Direct calls on ids out of order are laid out by a
 counting sort of the ids and a sort of each id's periods, in the order
 that R's radix order gives; on more than 2^20 rows (where R's radix
 order takes less time) and for ids spread over more than four times

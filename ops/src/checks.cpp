@@ -64,6 +64,39 @@ void check_rows(SEXP o, R_xlen_t n, bool allow_double) {
   }
 }
 
+// The elements of list `x` named `wanted[0..k-1]` (k at most 32) into
+// `out`, NULL where there is none, each as .subset2() finds it (the first
+// exact match), in one scan of the names.
+void elements(SEXP x, const char *const *wanted, int k, SEXP *out) {
+  std::fill(out, out + k, R_NilValue);
+  SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP) {
+    return;
+  }
+  uint32_t found = 0;
+  const R_xlen_t len = std::min(Rf_xlength(x), Rf_xlength(names));
+  for (R_xlen_t i = 0; i < len; ++i) {
+    const char *name = CHAR(STRING_ELT(names, i));
+    for (int j = 0; j < k; ++j) {
+      if (!(found >> j & 1U) && std::strcmp(name, wanted[j]) == 0) {
+        out[j] = VECTOR_ELT(x, i);
+        found |= 1U << j;
+        break;
+      }
+    }
+  }
+}
+
+PanelFields panel_fields(SEXP panel) {
+  enum { ROWS, CUTS, CODE, TIMES, ORDER, SOURCE, PRINTS, FUSED, count };
+  static const char *const names[count] = {
+      "n", "cuts", "code", "t", "o", "source", "fingerprint", "fused"};
+  SEXP f[count];
+  elements(panel, names, count, f);
+  return PanelFields{f[ROWS], f[CUTS],   f[CODE],   f[TIMES],
+                     f[ORDER], f[SOURCE], f[PRINTS], f[FUSED]};
+}
+
 } // namespace corvalen
 
 // Whether every element of `o` is an input row 1..n (an integer vector, or

@@ -1407,6 +1407,35 @@ SEXP lag_result(SEXP values, SEXP repeated, SEXP prints) {
 SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
                  bool take_log, double scale, bool hash, SEXP expect,
                  SEXP source, SEXP labels, bool input_order) {
+  if (hash && !Rf_isNull(source)) {
+    Rcpp::stop("`source` must be NULL or, without `hash`, a list");
+  }
+  LagRequest req;
+  req.code = code;
+  req.t = t;
+  req.o = o;
+  req.steps = steps;
+  req.cols = cols;
+  req.kind = kind;
+  req.take_log = take_log;
+  req.scale = scale;
+  req.check = hash ? LagRequest::HASH
+                   : Rf_isNull(source) ? LagRequest::NONE : LagRequest::SOURCE;
+  req.expect = expect;
+  req.source = source;
+  req.labels = labels;
+  req.input_order = input_order;
+  return run_lag(req);
+}
+
+SEXP corvalen::run_lag(const LagRequest &req) {
+  SEXP code = req.code, t = req.t, o = req.o, steps = req.steps;
+  SEXP cols = req.cols, expect = req.expect, source = req.source;
+  SEXP labels = req.labels;
+  const int kind = req.kind;
+  const bool take_log = req.take_log, input_order = req.input_order;
+  const bool hash = req.check == LagRequest::HASH;
+  const double scale = req.scale;
   if (TYPEOF(code) != INTSXP) {
     Rcpp::stop("`code` must be an integer vector");
   }

@@ -8,29 +8,6 @@
 using namespace corvalen;
 
 namespace {
-// The elements of list `x` named `wanted[0..k-1]` (k at most 32) into
-// `out`, NULL where there is none, each as .subset2() finds it (the first
-// exact match), in one scan of the names.
-void elements(SEXP x, const char *const *wanted, int k, SEXP *out) {
-  std::fill(out, out + k, R_NilValue);
-  SEXP names = Rf_getAttrib(x, R_NamesSymbol);
-  if (TYPEOF(names) != STRSXP) {
-    return;
-  }
-  uint32_t found = 0;
-  const R_xlen_t len = std::min(Rf_xlength(x), Rf_xlength(names));
-  for (R_xlen_t i = 0; i < len; ++i) {
-    const char *name = CHAR(STRING_ELT(names, i));
-    for (int j = 0; j < k; ++j) {
-      if (!(found >> j & 1U) && std::strcmp(name, wanted[j]) == 0) {
-        out[j] = VECTOR_ELT(x, i);
-        found |= 1U << j;
-        break;
-      }
-    }
-  }
-}
-
 // Whether `n` are steps the lag functions accept: non-zero whole numbers
 // within +-2^53, none missing, none repeated (integer or double, without a
 // class; a few, as the caller makes sure). Fills `out` with them as
@@ -130,7 +107,24 @@ bool order_ids_periods(const int *g, const double *t, R_xlen_t n,
   }
   return true;
 }
+// The answer where the engine ran but gave no values: list(stale) where
+// the ids or periods of the panel changed since it was made, or
+// list(repeated, o) where periods repeat within a group, `repeated` as
+// ops_lag() reports it and `o` the layout's input rows (NULL for the input
+// order); of class "corvalen_lag_report", for the caller to raise its
+// error from without running the engine again.
+SEXP lag_report(SEXP r, bool stale, SEXP o) {
+  SEXP out = PROTECT(stale ? Rcpp::List::create(Rcpp::Named("stale") = true)
+                           : Rcpp::List::create(
+                                 Rcpp::Named("repeated") = VECTOR_ELT(r, 1),
+                                 Rcpp::Named("o") = o));
+  Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("corvalen_lag_report"));
+  UNPROTECT(1);
+  return out;
+}
+
 }  // namespace
+
 // The usual calls of Corvalen's panel_lag(), panel_diff() and
 // panel_growth(), checked and run in one call, since on small panels the
 // checks cost more in R than the engine does: one plain numeric column `x`
@@ -139,10 +133,11 @@ bool order_ids_periods(const int *g, const double *t, R_xlen_t n,
 // them, and either a prepared panel `g` in one piece (`t_given` FALSE) or
 // integer ids `g` with double periods `t`. `labels` holds the names of
 // steps -9 to 9 for the kind. Gives the values as ops_lag() does (one
-// step, the vector itself), or NULL for any other call and for one that
-// the general path must refuse, report on or rebuild: invalid steps, more
-// than nine steps or steps beyond 9, ids or periods changed since the panel
-// was made, repeated periods.
+// step, the vector itself); a report (see lag_report()) where the engine
+// found the panel stale or its periods repeated; or NULL, before any work,
+// for any other call, which the general path then checks and runs:
+// invalid steps, more than nine steps or steps beyond 9, a panel in parts
+// or one whose fields the engine refuses.
 // [[Rcpp::export(rng = false)]]
 SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n,
                        SEXP sorted, int kind, SEXP log, SEXP scale,
@@ -155,17 +150,15 @@ SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n,
       (TYPEOF(scale) != REALSXP && TYPEOF(scale) != INTSXP)) {
     return R_NilValue;
   }
-  const bool take_log = LOGICAL(log)[0] != 0;
-  const double by = Rf_asReal(scale);  // (an integer NA becomes NA_real_)
-  if (!std::isfinite(by)) {
+  LagRequest req;
+  req.kind = kind;
+  req.take_log = LOGICAL(log)[0] != 0;
+  req.scale = Rf_asReal(scale);  // (an integer NA becomes NA_real_)
+  if (!std::isfinite(req.scale)) {
     return R_NilValue;
   }
   const R_xlen_t nx = Rf_xlength(x);
-  // The elements of a prepared panel that are read.
-  enum { CUTS, ROWS, SOURCE, PRINTS, FUSED, CODE, TIMES, ORDER, fields };
-  static const char *const panel_fields[fields] = {
-      "cuts", "n", "source", "fingerprint", "fused", "code", "t", "o"};
-  SEXP panel[fields];
+  PanelFields panel{};
   if (t_given) {
     // (Ids held as a matrix are refused by the general path.)
     if (TYPEOF(g) != INTSXP || OBJECT(g) || Rf_xlength(g) != nx ||
@@ -177,13 +170,10 @@ SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n,
     if (TYPEOF(g) != VECSXP || !Rf_inherits(g, "corvalen_panel")) {
       return R_NilValue;
     }
-    elements(g, panel_fields, fields, panel);
-    if (!Rf_isNull(panel[CUTS])) {
-      return R_NilValue;
-    }
-    SEXP rows = panel[ROWS];
-    if (!Rf_isNumeric(rows) || Rf_xlength(rows) != 1 ||
-        Rf_asReal(rows) != static_cast<double>(nx)) {
+    panel = panel_fields(g);
+    if (!Rf_isNull(panel.cuts) || !Rf_isNumeric(panel.rows) ||
+        Rf_xlength(panel.rows) != 1 ||
+        Rf_asReal(panel.rows) != static_cast<double>(nx)) {
       return R_NilValue;
     }
   }
@@ -197,24 +187,28 @@ SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n,
     if (TYPEOF(labels) != STRSXP || Rf_xlength(labels) != 19) {
       return R_NilValue;
     }
-    names = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(step.size())));
-    for (std::size_t k = 0; k < step.size(); ++k) {
-      if (std::fabs(step[k]) > 9) {
-        UNPROTECT(1);
+    for (double st : step) {
+      if (std::fabs(st) > 9) {
         return R_NilValue;
       }
+    }
+    names = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(step.size()));
+    for (std::size_t k = 0; k < step.size(); ++k) {
       SET_STRING_ELT(names, static_cast<R_xlen_t>(k),
                      STRING_ELT(labels, static_cast<R_xlen_t>(step[k]) + 9));
     }
-  } else {
-    PROTECT(names);
   }
+  PROTECT(names);
   SEXP steps = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(step.size())));
   std::copy(step.begin(), step.end(), REAL(steps));
   SEXP cols = PROTECT(Rf_allocVector(VECSXP, 1));
   SET_VECTOR_ELT(cols, 0, x);
+  req.steps = steps;
+  req.cols = cols;
+  req.labels = names;
 
   SEXP r = R_NilValue;
+  SEXP o = R_NilValue;
   if (t_given) {
     const int *pg = INTEGER(g);
     bool in_order = LOGICAL(sorted)[0] != 0;
@@ -225,41 +219,38 @@ SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n,
         in_order = pg[i] != NA_INTEGER && (i == 0 || pg[i - 1] <= pg[i]);
       }
     }
-    if (in_order) {
-      r = ops_lag_cpp(g, t, R_NilValue, steps, cols, kind, take_log, by,
-                      false, R_NilValue, R_NilValue, names, false);
-    } else {
+    req.code = g;
+    req.t = t;
+    if (!in_order) {
       // The rows laid out here, or beyond a million rows or so (where R's
       // radix order takes less time than these sorts) and for ids spread
       // wide, by R's order(g, t, na.last = TRUE, method = "radix").
-      SEXP o = R_NilValue;
       if (nx <= quick_order_rows) {
-        o = PROTECT(Rf_allocVector(INTSXP, nx));
+        o = Rf_allocVector(INTSXP, nx);
         if (!order_ids_periods(pg, REAL(t), nx, 4 * nx + 1024, INTEGER(o))) {
           o = R_NilValue;
         }
-      } else {
-        PROTECT(o);
       }
+      PROTECT(o);
       if (Rf_isNull(o)) {
         Rcpp::Function order("order", R_BaseNamespace);
         o = order(g, t, Rcpp::Named("na.last") = true,
                   Rcpp::Named("method") = "radix");
       }
-      PROTECT(o);
-      if (TYPEOF(o) == INTSXP) {
-        r = ops_lag_cpp(g, t, o, steps, cols, kind, take_log, by, false,
-                        R_NilValue, R_NilValue, names, true);
-      }
-      UNPROTECT(2);
+      UNPROTECT(1);
+      req.o = o;
+      req.input_order = true;
     }
-  } else try {
-    // A panel whose fields the engine refuses (altered by hand) takes the
-    // general path, which says what is wrong with it.
-    SEXP source = panel[SOURCE];
-    SEXP expect = panel[PRINTS];
-    SEXP fused = panel[FUSED];
-    if (TYPEOF(source) == VECSXP && !Rf_isNull(expect) &&
+    PROTECT(o);
+    if (Rf_isNull(o) || TYPEOF(o) == INTSXP) {
+      r = run_lag(req);
+    }
+  } else {
+    PROTECT(o);
+    SEXP source = panel.source;
+    SEXP fused = panel.fused;
+    req.expect = panel.fingerprint;
+    if (TYPEOF(source) == VECSXP && !Rf_isNull(req.expect) &&
         TYPEOF(fused) == LGLSXP && Rf_xlength(fused) == 1 &&
         LOGICAL(fused)[0] == TRUE) {
       // The engine checks the fingerprints of the ids and periods the panel
@@ -267,29 +258,47 @@ SEXP ops_lag_quick_cpp(SEXP x, SEXP g, SEXP t, bool t_given, SEXP n,
       static const char *const source_fields[2] = {"g", "t"};
       SEXP gt[2];
       elements(source, source_fields, 2, gt);
-      r = ops_lag_cpp(gt[0], gt[1], R_NilValue,
-                      steps, cols, kind, take_log, by, true, expect,
-                      R_NilValue, names, false);
-    } else {
-      SEXP code = panel[CODE], pt = panel[TIMES], o = panel[ORDER];
-      if (TYPEOF(code) != VECSXP && TYPEOF(pt) != VECSXP &&
-          TYPEOF(o) != VECSXP) {
-        // ... and otherwise before it.
-        r = ops_lag_cpp(code, pt, o, steps, cols, kind, take_log, by,
-                        false, Rf_isNull(source) ? R_NilValue : expect,
-                        source, names, false);
+      req.code = gt[0];
+      req.t = gt[1];
+      req.check = LagRequest::HASH;
+    } else if (TYPEOF(panel.code) != VECSXP && TYPEOF(panel.t) != VECSXP &&
+               TYPEOF(panel.o) != VECSXP) {
+      // ... and otherwise before it.
+      req.code = panel.code;
+      req.t = panel.t;
+      req.o = o = panel.o;
+      if (Rf_isNull(source)) {
+        req.expect = R_NilValue;
+      } else {
+        req.source = source;
+        req.check = LagRequest::SOURCE;
       }
     }
-  } catch (Rcpp::exception &) {
-    r = R_NilValue;
+    // A panel whose fields the engine refuses (altered by hand) takes the
+    // general path, which says what is wrong with it.
+    if (req.code != R_NilValue) {
+      try {
+        r = run_lag(req);
+      } catch (Rcpp::exception &) {
+        r = R_NilValue;
+      }
+    }
   }
-  UNPROTECT(3);
-  if (Rf_isNull(r)) {
-    return R_NilValue;
+  PROTECT(r);
+  SEXP out = R_NilValue;
+  if (!Rf_isNull(r)) {
+    SEXP values = VECTOR_ELT(r, 0);
+    if (!Rf_isNull(values)) {
+      out = step.size() > 1 ? values : VECTOR_ELT(values, 0);
+    } else {
+      // Fingerprints not as expected: taken in the pass, the engine gives
+      // the new ones; checked before it, it made no pass.
+      const bool stale =
+          (req.check == LagRequest::HASH && VECTOR_ELT(r, 2) != req.expect) ||
+          (req.check == LagRequest::SOURCE && Rf_isNull(VECTOR_ELT(r, 1)));
+      out = lag_report(r, stale, o);
+    }
   }
-  SEXP values = VECTOR_ELT(r, 0);
-  if (Rf_isNull(values) || step.size() > 1) {
-    return values;
-  }
-  return VECTOR_ELT(values, 0);
+  UNPROTECT(5);
+  return out;
 }

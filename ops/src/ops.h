@@ -19,13 +19,15 @@
 // The files, one per feature, and what each offers the others (declared at
 // the end of this header, or in fingerprint.h):
 //   checks.cpp        argument checks of layouts: checked_length(),
-//                     check_rows(); ops_rows_ok_cpp()
+//                     check_rows(); panel_fields(), the one reader of a
+//                     prepared panel's fields; ops_rows_ok_cpp()
 //   fingerprint.cpp   fingerprints of vectors and the helper thread that
 //                     takes them beside the work (fingerprint.h); the
 //                     fingerprint routines
-//   lag.cpp           the lag engine, ops_lag_cpp()
-//   lag_quick.cpp     the short path of the usual lag calls, which ends in
+//   lag.cpp           the lag engine: run_lag() and its routine,
 //                     ops_lag_cpp()
+//   lag_quick.cpp     the short path of the usual lag calls, which ends in
+//                     run_lag()
 //   group_stat.cpp    group statistics over an ordered layout;
 //                     check_stat_args()
 //   group_stat_ids.cpp  group statistics over rows in input order by group
@@ -291,6 +293,46 @@ void check_rows(SEXP o, R_xlen_t n, bool allow_double = false);
 R_xlen_t check_stat_args(R_xlen_t n, SEXP cols, SEXP w, int stat,
                          bool by_group, SEXP add, const char *ref);
 
+// lag.cpp
+// One call of the lag engine (see ops_lag_cpp() for what each field
+// holds): the layout (`code`, `t`, `o`), the steps and columns, the kind of
+// values, and how the ids and periods are checked against the fingerprints
+// `expect`: not at all, hashed in the pass (HASH: `code` and `t` are the
+// ids and periods themselves, in input order) or through the vectors the
+// layout was made from, before the pass (SOURCE: `source`).
+struct LagRequest {
+  enum Check { NONE, HASH, SOURCE };
+  SEXP code = R_NilValue, t = R_NilValue, o = R_NilValue;
+  SEXP steps = R_NilValue, cols = R_NilValue;
+  int kind = 1;
+  bool take_log = false;
+  double scale = 1;
+  Check check = NONE;
+  SEXP expect = R_NilValue, source = R_NilValue;
+  SEXP labels = R_NilValue;
+  bool input_order = false;
+};
+// The engine's answer to `req`, list(values, repeated, fingerprints), as
+// ops_lag_cpp() gives it; stops (an Rcpp exception) on malformed fields,
+// before any work.
+SEXP run_lag(const LagRequest &req);
+
+// checks.cpp
+// The fields of a prepared panel (Corvalen's prepare_panel() makes them)
+// that compiled code reads, found by name as .subset2() finds them, NULL
+// where absent: `rows` the number of rows; `cuts` the parts' bounds (NULL
+// in one piece); `code`, `t`, `o` the layout (group codes and double
+// periods in layout order, the input row of each position, NULL for the
+// input order; lists of the parts' slices in parts); `source` the ids and
+// periods it was made from, with their `fingerprint`s; `fused` TRUE where
+// those are the layout itself. Their types are the reader's to check.
+// (elements() finds elements of any list so.)
+void elements(SEXP x, const char *const *wanted, int k, SEXP *out);
+struct PanelFields {
+  SEXP rows, cuts, code, t, o, source, fingerprint, fused;
+};
+PanelFields panel_fields(SEXP panel);
+
 // scan.cpp
 Shape clean_shape(const int *code, const double *t, R_xlen_t n);
 R_xlen_t check_scan_args(SEXP code, SEXP t, SEXP o,
@@ -298,10 +340,5 @@ R_xlen_t check_scan_args(SEXP code, SEXP t, SEXP o,
 SEXP beyond_exact();
 
 } // namespace corvalen
-
-// lag.cpp, for lag_quick.cpp
-SEXP ops_lag_cpp(SEXP code, SEXP t, SEXP o, SEXP steps, SEXP cols, int kind,
-                 bool take_log, double scale, bool hash, SEXP expect,
-                 SEXP source, SEXP labels, bool input_order);
 
 #endif

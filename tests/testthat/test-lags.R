@@ -383,6 +383,37 @@ test_that("bad calls are refused with the user's call", {
   ))
 })
 
+test_that("the quick path's refusals read as the general path's", {
+  # One step of one plain column takes the compiled quick path; ten steps
+  # take the general path. Both must raise the same error.
+  x <- c(1, 2, 3, 4, 5)
+  cases <- list(
+    in_order = list(g = c(1L, 1L, 2L, 2L, 2L), t = c(1, 1, 4, 5, 5)),
+    shuffled = list(g = c(2L, 1L, 2L, 1L, 2L), t = c(5, 1, 4, 1, 5)),
+    missing_id = list(g = c(NA, 1L, NA, 1L, 2L), t = c(3, 2, 3, 1, 1)))
+  for (name in names(cases)) {
+    g <- cases[[name]]$g
+    t <- cases[[name]]$t
+    for (by in list(list(g, t), list(prepare_panel(g, t)))) {
+      quick <- catch_condition(do.call(panel_lag, c(list(x), by)))
+      general <- catch_condition(do.call(panel_lag, c(list(x), by,
+                                                      list(n = 1:10))))
+      expect_s3_class(quick, "corvalen_error")
+      expect_identical(conditionMessage(quick), conditionMessage(general),
+                       label = name)
+    }
+  }
+  # A prepared panel changed in place since: the stale error, either way.
+  skip_if_not_installed("data.table")
+  # (Rows in order: checked in the engine's pass; shuffled: before it.)
+  for (rows in list(1:3, 3:1)) {
+    dt <- data.table::data.table(g = c(1L, 1L, 2L)[rows], t = c(1, 2, 1)[rows])
+    p <- prepare_panel(dt$g, dt$t)
+    data.table::set(dt, 1L, "t", 5)
+    expect_error(panel_diff(c(1, 2, 3), p), class = "corvalen_stale_panel")
+  }
+})
+
 test_that("step 0 is each row itself, as its own partner", {
   x <- c(a = 2, b = 0, c = NA, d = -4, e = Inf, f = NaN, g = 3, h = 5)
   g <- c(1, 1, 1, 1, 1, 1, 2, 2)

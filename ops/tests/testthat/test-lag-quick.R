@@ -89,9 +89,11 @@ test_that("ids in order, and a prepared layout, are run as they are", {
   for (p in list(fused, apart)) {
     expect_identical(ops_lag_quick(x, p, NULL, FALSE, 1, FALSE, 1L, FALSE, 1,
                                    lag_labels), want)
+    # Changed since: a report, the engine run once.
     p$source$t <- rev(t)
-    expect_null(ops_lag_quick(x, p, NULL, FALSE, 1, FALSE, 1L, FALSE, 1,
-                              lag_labels))
+    r <- ops_lag_quick(x, p, NULL, FALSE, 1, FALSE, 1L, FALSE, 1, lag_labels)
+    expect_s3_class(r, "corvalen_lag_report")
+    expect_identical(unclass(r), list(stale = TRUE))
   }
 })
 
@@ -118,7 +120,7 @@ test_that("every other call is left to the general path", {
     sorted_two = list(sorted = c(TRUE, TRUE)),
     g_double = list(g = as.double(g)), g_factor = list(g = factor(g)),
     t_integer = list(t = 1:4), t_date = list(t = structure(t, class = "Date")),
-    t_short = list(t = t[-1]), repeated = list(t = c(1, 1, 1, 2)),
+    t_short = list(t = t[-1]),
     step_zero = list(n = 0), step_na = list(n = NA_integer_),
     step_fraction = list(n = 1.5), step_huge = list(n = 2^53 + 2),
     step_text = list(n = "1"), step_none = list(n = double()),
@@ -147,4 +149,10 @@ test_that("every other call is left to the general path", {
   }
   # The panel of `panel_without_t`, called as a panel, is run.
   expect_false(is.null(quick(g = panel, t_given = FALSE)))
+  # Repeated periods come back as the engine's report, with the layout's
+  # input rows, for the caller's message.
+  r <- quick(t = c(1, 1, 1, 2))
+  expect_s3_class(r, "corvalen_lag_report")
+  expect_identical(r$repeated, c(1, 2, 1))
+  expect_identical(r$o, c(2L, 3L, 1L, 4L))
 })
