@@ -53,31 +53,27 @@ site:
 # plots to bench/out/ and the README's figure to man/figures/.
 REUSE_TUNABLES = glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=68719476736:glibc.malloc.top_pad=268435456
 BENCH_LIBS = R_LIBS=$(CURDIR)/bench/lib
+# The speed scripts, run with R's default allocator and with freed memory
+# reused; the scripts in parts take the allocator from the environment.
+SPEED = bench user lags stats diagnostics frame
+PARTS = prepared-parts parts-speed
 bench:
-	bash tools/deps.sh Rcpp
+	bash tools/deps.sh Rcpp future
 	bash tools/peers.sh
 	R CMD INSTALL --preclean ops
 	R CMD INSTALL --preclean .
 	rm -f src/*.o src/*.so ops/src/*.o ops/src/*.so
-	$(BENCH_LIBS) Rscript bench/bench.R system 2>&1 | tee bench/out-system.txt
-	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/bench.R reuse 2>&1 | tee bench/out-reuse.txt
-	$(BENCH_LIBS) Rscript bench/user.R system 2>&1 | tee bench/out-user-system.txt
-	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/user.R reuse 2>&1 | tee bench/out-user-reuse.txt
-	$(BENCH_LIBS) Rscript bench/lags.R system 2>&1 | tee bench/out-lags-system.txt
-	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/lags.R reuse 2>&1 | tee bench/out-lags-reuse.txt
-	prlimit --as=8000000000 Rscript bench/lags-memory.R 2>&1 | tee bench/out-lags-memory.txt
-	$(BENCH_LIBS) Rscript bench/stats.R system 2>&1 | tee bench/out-stats-system.txt
-	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/stats.R reuse 2>&1 | tee bench/out-stats-reuse.txt
-	$(BENCH_LIBS) Rscript bench/diagnostics.R system 2>&1 | tee bench/out-diagnostics-system.txt
-	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/diagnostics.R reuse 2>&1 | tee bench/out-diagnostics-reuse.txt
-	$(BENCH_LIBS) Rscript bench/frame.R system 2>&1 | tee bench/out-frame-system.txt
-	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/frame.R reuse 2>&1 | tee bench/out-frame-reuse.txt
-	$(BENCH_LIBS) Rscript bench/prepared-parts.R 2>&1 | tee bench/out-parts-system.txt
-	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/prepared-parts.R 2>&1 | tee bench/out-parts-reuse.txt
-	bash tools/deps.sh future
-	$(BENCH_LIBS) Rscript bench/parts-speed.R 2>&1 | tee bench/out-parted-system.txt
-	$(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) Rscript bench/parts-speed.R 2>&1 | tee bench/out-parted-reuse.txt
+	set -e; for s in $(SPEED) $(PARTS); do \
+	  arg=$$(case " $(PARTS) " in *" $$s "*) ;; *) echo system;; esac); \
+	  $(BENCH_LIBS) Rscript bench/speed/$$s.R $$arg 2>&1 | \
+	    tee bench/out-$$s-system.txt; \
+	  arg=$$(case " $(PARTS) " in *" $$s "*) ;; *) echo reuse;; esac); \
+	  $(BENCH_LIBS) GLIBC_TUNABLES=$(REUSE_TUNABLES) \
+	    Rscript bench/speed/$$s.R $$arg 2>&1 | tee bench/out-$$s-reuse.txt; \
+	done
+	prlimit --as=8000000000 Rscript bench/memory/lags-memory.R 2>&1 | \
+	  tee bench/out-lags-memory.txt
 	for n in 1e7 5e7; do for f in rev fdtr fes; do for k in 1 16; do \
 	  GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072 \
-	  Rscript bench/parts-memory.R $$k $$n $$f; done; done; done 2>&1 | \
+	  Rscript bench/memory/parts-memory.R $$k $$n $$f; done; done; done 2>&1 | \
 	  tee bench/out-parted-memory.txt

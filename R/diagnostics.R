@@ -115,7 +115,8 @@ summary.corvalen_panel <- function(object, ...) {
 
 summarise_layout <- function(d) {
   has_t <- !is.null(d$t)
-  s <- ops_panel_scan(d$code, if (has_t) d$t else rep.int(NA_real_, d$n))
+  s <- on_layout(ops_panel_scan(d$code, if (has_t) d$t else
+                                   rep.int(NA_real_, d$n)), !is.null(d$panel))
   fresh_check(d$pending, d$panel)
   groups <- length(s$size)
   sizes <- s$rows_per_group
@@ -202,7 +203,7 @@ panel_repeated <- function(g, t, by = NULL) {
   } else {
     diag_layout(g, t, !missing(t), TRUE)
   }
-  out <- ops_panel_repeated(d$code, d$t, d$o)
+  out <- on_layout(ops_panel_repeated(d$code, d$t, d$o), !is.null(d$panel))
   fresh_check(d$pending, d$panel)
   out
 }
@@ -218,7 +219,7 @@ panel_gaps <- function(g, t, by = NULL) {
     diag_layout(g, t, !missing(t), TRUE, id_label(substitute(g)),
                 if (!missing(t)) id_label(substitute(t), "t"))
   }
-  r <- ops_panel_gaps(d$code, d$t, d$o)
+  r <- on_layout(ops_panel_gaps(d$code, d$t, d$o), !is.null(d$panel))
   fresh_check(d$pending, d$panel)
   refuse_steps(r, d$t)
   # Ids by group for a prepared panel, otherwise from the rows as given.
@@ -254,9 +255,10 @@ panel_complete <- function(g, t, span = c("group", "panel"), by = NULL) {
   # rows: periods counted in seconds or days can ask for more than memory
   # holds.
   src <- grid_id_source(d)
-  r <- tryCatch(ops_panel_grid(d$code, d$t, d$o, span == "panel",
-                               is.integer(d$t_proto), src$cols, src$protos,
-                               isTRUE(src$per_row)),
+  r <- tryCatch(on_layout(ops_panel_grid(d$code, d$t, d$o, span == "panel",
+                                         is.integer(d$t_proto), src$cols,
+                                         src$protos, isTRUE(src$per_row)),
+                          !is.null(d$panel)),
                 error = function(e) {
                   if (!grepl("cannot allocate", conditionMessage(e))) stop(e)
                   list(whole = TRUE, repeated = 0, size = NA)

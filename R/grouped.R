@@ -129,7 +129,8 @@ rev_cumsum_by_group <- function(x, g, t, sorted = FALSE, by = NULL,
   prepared <- is.list(g) && is_prepared(g)
   if (prepared) {
     # The ids and periods are checked beside the kernel (fresh_start()).
-    check_prepared(g, n, "x", t_given, FALSE, fresh = FALSE)
+    check_prepared(g, n, "x", t_given, FALSE, fresh = FALSE,
+                   rows = TRUE)
   } else {
     if (length(g) != n && !is.list(g) && t_given) {
       check_first_length("x", n, list(g = g, t = t))
@@ -377,7 +378,8 @@ weighted_panel <- function(values, arg, g, t, t_given, cell_weight, sorted) {
   n <- length(values)
   prepared <- is.list(g) && is_prepared(g)
   if (prepared) {
-    check_prepared(g, n, arg, t_given, TRUE, fresh = FALSE)
+    check_prepared(g, n, arg, t_given, TRUE, fresh = FALSE,
+                   rows = TRUE)
   } else {
     if (length(g) != n && !is.list(g) && t_given && !missing(cell_weight)) {
       check_first_length(arg, n, list(g = g, t = t,

@@ -147,7 +147,7 @@ panel_lag <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
       identical(append, FALSE) &&
       !is.null(out <- ops_lag_quick(x, g, if (!missing(t)) t, !missing(t), n,
                                     sorted, 1L, FALSE, 1, short_labels$lag))) {
-    if (!inherits(out, "corvalen_lag_report")) return(out)
+    if (!is.list(out) || is.object(out)) return(out)
     quick_report(out, g, if (!missing(t)) t)
   }
   lag_entry("lag", x, g, t, n, sorted, cols, by, append, sys.call(),
@@ -162,7 +162,7 @@ panel_diff <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
       identical(append, FALSE) &&
       !is.null(out <- ops_lag_quick(x, g, if (!missing(t)) t, !missing(t), n,
                                     sorted, 2L, FALSE, 1, short_labels$diff))) {
-    if (!inherits(out, "corvalen_lag_report")) return(out)
+    if (!is.list(out) || is.object(out)) return(out)
     quick_report(out, g, if (!missing(t)) t)
   }
   lag_entry("diff", x, g, t, n, sorted, cols, by, append, sys.call(),
@@ -179,7 +179,7 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
       !is.null(out <- ops_lag_quick(x, g, if (!missing(t)) t, !missing(t), n,
                                     sorted, 3L, log, scale,
                                     short_labels$growth))) {
-    if (!inherits(out, "corvalen_lag_report")) return(out)
+    if (!is.list(out) || is.object(out)) return(out)
     quick_report(out, g, if (!missing(t)) t)
   }
   lag_entry("growth", x, g, t, n, sorted, cols, by, append, sys.call(),
@@ -285,7 +285,8 @@ lag_call <- function(cols, g, t, t_given, n, sorted, kind,
   found <- if (!is.null(p$cuts) && by_parts(p)) {
     lag_parts(p, cols$values, engine, run, kind, log, scale)
   } else {
-    lag_whole(p, cols$values, engine, run, kind, log, scale, fused)
+    on_layout(lag_whole(p, cols$values, engine, run, kind, log, scale, fused),
+              prepared)
   }
   if (fused && !identical(found$fingerprints, p$fingerprint)) {
     # The ids or periods changed: no result. A panel frame's panel is

@@ -226,11 +226,13 @@ fused_source <- function(source, n) {
 }
 
 # A prepared panel as prepare_panel() makes it, checked once where it
-# enters a call: its fields of the right types and lengths, and its rows
-# within the panel, so that a panel altered by hand is refused rather than
-# read out of range. The fields of a panel in parts are lists of the
+# enters a call: its fields of the right types and lengths, so that a panel
+# altered by hand is refused rather than read out of range. With `rows`,
+# for the callers that index with `o` in R, also its rows within the panel;
+# the engine checks them itself, beside its work, and on_layout() turns its
+# refusal into this one. The fields of a panel in parts are lists of the
 # parts' slices, whose own types each part checks.
-check_panel_shape <- function(g, arg = "g") {
+check_panel_shape <- function(g, arg = "g", rows = FALSE) {
   p <- unclass(g)
   n <- .subset2(p, "n")
   field <- function(v, types, optional = TRUE) {
@@ -253,25 +255,43 @@ check_panel_shape <- function(g, arg = "g") {
     (!isTRUE(.subset2(p, "fused")) || is.null(.subset2(p, "source")) ||
        fused_source(.subset2(p, "source"), n))
   o <- .subset2(p, "o")
-  if (ok && !is.null(o)) {
+  if (ok && rows && !is.null(o)) {
     ok <- if (is.list(o)) {
       all(vapply(o, ops_rows_ok, NA, n = n))
     } else {
       ops_rows_ok(o, n)
     }
   }
-  if (!ok) {
-    abort(sprintf(paste("`%s` is not a panel as prepare_panel() makes it",
-                        "(its fields were changed): prepare it again."),
-                  arg))
+  if (!ok) abort_malformed(arg)
+}
+
+abort_malformed <- function(arg = "g") {
+  abort(sprintf(paste("`%s` is not a panel as prepare_panel() makes it",
+                      "(its fields were changed): prepare it again."), arg))
+}
+
+# An engine call on the layout of a prepared panel (`prepared`), where the
+# engine's own checks of the layout stand for those of check_panel_shape():
+# their refusal, of a panel whose fields were changed by hand, is raised as
+# that function's.
+on_layout <- function(expr, prepared) {
+  if (!prepared) {
+    return(expr)
   }
+  tryCatch(expr, error = function(e) {
+    if (grepl("^`(code|t|o|gid|groups)` ", conditionMessage(e))) {
+      abort_malformed()
+    }
+    stop(e)
+  })
 }
 
 # Checks a prepared panel passed as `g` against the other arguments; with
 # fresh = FALSE, leaves the check of its ids and periods to the caller.
 check_prepared <- function(g, n, ref, t_given, t_required,
-                           by_name = "cell_weight", fresh = TRUE) {
-  check_panel_shape(g)
+                           by_name = "cell_weight", fresh = TRUE,
+                           rows = FALSE) {
+  check_panel_shape(g, rows = rows)
   if (t_given) {
     abort(sprintf(paste("`t` must not be given with a prepared panel: `g`",
                         "holds the periods already (pass `%s` by name)."),

@@ -283,8 +283,8 @@ stat_call <- function(stat, x, g, t, t_given, w, by_group, sorted,
     }, 0)
   }
   found <- if (!is.null(p$gid)) {
-    r <- ops_group_stat_ids(p$gid, p$groups, cols$values, w, stat, by_group,
-                            add)
+    r <- on_layout(ops_group_stat_ids(p$gid, p$groups, cols$values, w, stat,
+                                      by_group, add), prepared)
     r$first <- p$first
     r
   } else if (!is.null(p$cuts) && by_parts(p)) {
@@ -298,7 +298,8 @@ stat_call <- function(stat, x, g, t, t_given, w, by_group, sorted,
     code <- whole_layout(p$code)
     o <- p$o
     if (is.list(o)) o <- whole_layout(o)
-    ops_group_stat(code, o, cols$values, w, stat, by_group, add)
+    on_layout(ops_group_stat(code, o, cols$values, w, stat, by_group, add),
+              prepared)
   }
   if (!fresh_check(pending, g)) {
     return(again())

@@ -107,7 +107,7 @@ ops_lag <- function(code, t, o, steps, cols,
 #'
 #' @return The values as [ops_lag()] gives them (for one step, the vector
 #'   itself; for several, a data frame named by `labels`). Where the engine
-#'   ran but gave no values, a report of class `corvalen_lag_report`:
+#'   ran but gave no values, a report, a plain list without a class:
 #'   `list(stale = TRUE)` where the ids or periods of the prepared panel
 #'   changed since it was made, or `list(repeated, o)` where periods repeat
 #'   within a group (`repeated` as [ops_lag()] gives it, `o` the input row

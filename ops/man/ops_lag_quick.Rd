@@ -31,7 +31,7 @@ middle one unused).}
 \value{
 The values as \code{\link[=ops_lag]{ops_lag()}} gives them (for one step, the vector
 itself; for several, a data frame named by \code{labels}). Where the engine
-ran but gave no values, a report of class \code{corvalen_lag_report}:
+ran but gave no values, a report, a plain list without a class:
 \code{list(stale = TRUE)} where the ids or periods of the prepared panel
 changed since it was made, or \code{list(repeated, o)} where periods repeat
 within a group (\code{repeated} as \code{\link[=ops_lag]{ops_lag()}} gives it, \code{o} the input row

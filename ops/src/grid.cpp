@@ -219,10 +219,7 @@ SEXP make_grid(const int *code, P per, Rows row, R_xlen_t n, bool span_panel,
   double total = 0;
   R_xlen_t a = 0;
   while (a < n) {
-    R_xlen_t b = a + 1;
-    while (b < n && code[b] == code[a]) {
-      ++b;
-    }
+    const R_xlen_t b = run_end(code, a, n);
     double first, end;
     span(a, b, first, end);
     if (!std::isnan(first) && !std::isnan(end)) {
@@ -240,10 +237,7 @@ SEXP make_grid(const int *code, P per, Rows row, R_xlen_t n, bool span_panel,
   R_xlen_t g = 0;
   a = 0;
   while (a < n) {
-    R_xlen_t b = a + 1;
-    while (b < n && code[b] == code[a]) {
-      ++b;
-    }
+    const R_xlen_t b = run_end(code, a, n);
     double first, end;
     span(a, b, first, end);
     const R_xlen_t from = at;
@@ -397,10 +391,7 @@ SEXP ops_panel_grid_cpp(SEXP code, SEXP t, SEXP o, bool span_panel,
   PeriodOrder<RealPeriods> ord(per);
   double repeated = 0;
   for (R_xlen_t a = 0, b; a < n; a = b) {
-    b = a + 1;
-    while (b < n && pc[b] == pc[a]) {
-      ++b;
-    }
+    b = run_end(pc, a, n);
     ord.take(a, b);
     for (R_xlen_t k = 0; k < b - a; ++k) {
       const double v = per(ord.at(k));

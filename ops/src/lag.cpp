@@ -230,13 +230,11 @@ inline int blend(bool c, int a, int b) {
 }
 
 // A quick test of a block of double periods: TRUE when rows b0..b1-1 all
-// have whole periods of magnitude at most int_periods_bound that rise
+// have whole periods of magnitude at most int_period_bound that rise
 // strictly within each group (each row compared with the row before it,
 // which for b0 > 0 lies in the block before). FALSE means only that the
 // exact test must decide. With SSE2 (every x86-64 target) two rows are
-// tested at a time, without a branch: converting a period to a 32-bit
-// integer and back gives the period only when it is whole and within range
-// (out of range, or for NaN, the conversion gives INT_MIN).
+// tested at a time, without a branch, by not_whole_rising().
 inline bool whole_rising(const int *code, RealPeriods per, R_xlen_t b0,
                          R_xlen_t b1) {
 #if defined(__SSE2__)
@@ -258,15 +256,13 @@ inline bool whole_rising(const int *code, RealPeriods per, R_xlen_t b0,
   for (; i + 2 <= b1; i += 2) {
     const __m128d ti = _mm_loadu_pd(t + i);
     const __m128d before = _mm_loadu_pd(t + i - 1);
-    const __m128d back = _mm_cvtepi32_pd(_mm_cvttpd_epi32(ti));
     const __m128i ci =
         _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + i));
     const __m128i cb =
         _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + i - 1));
     const __m128i same32 = _mm_cmpeq_epi32(ci, cb);
     const __m128d same = _mm_castsi128_pd(_mm_unpacklo_epi32(same32, same32));
-    bad = _mm_or_pd(bad, _mm_cmpneq_pd(back, ti));
-    bad = _mm_or_pd(bad, _mm_andnot_pd(_mm_cmpgt_pd(ti, before), same));
+    bad = _mm_or_pd(bad, not_whole_rising(ti, before, same));
   }
   if (_mm_movemask_pd(bad) != 0) {
     return false;
@@ -453,10 +449,7 @@ struct ShortSteps {
       if (Dir < 0) {
         // whole_rising()'s test of rows i and i + 1, against the rows
         // before them, which the loop has read.
-        const __m128d back = _mm_cvtepi32_pd(_mm_cvttpd_epi32(ti));
-        bad = _mm_or_pd(bad, _mm_cmpneq_pd(back, ti));
-        bad = _mm_or_pd(bad,
-                        _mm_andnot_pd(_mm_cmpgt_pd(ti, tk[0]), in_group[0]));
+        bad = _mm_or_pd(bad, not_whole_rising(ti, tk[0], in_group[0]));
       }
 #pragma GCC unroll 4
       for (int m = 1; m <= Reach; ++m) {
@@ -642,7 +635,7 @@ private:
   // layout a lag of step s is the row of the group whose period is t - s,
   // and a lead the row whose period is t + s, each the only one.
   bool simple_rows(R_xlen_t b0, R_xlen_t b1, double limit) const {
-    if (limit >= int_periods_bound && whole_rising(code, per, b0, b1)) {
+    if (limit >= int_period_bound && whole_rising(code, per, b0, b1)) {
       return true;
     }
     for (R_xlen_t i = b0; i < b1; ++i) {
@@ -723,7 +716,7 @@ private:
       // Where every step is a short one and some look back, the loop of
       // the first column's takes the quick test of the periods.
       const bool in_loop = shorts == ns && short_max[0] > 0 &&
-                           !cols.empty() && limit >= int_periods_bound;
+                           !cols.empty() && limit >= int_period_bound;
       if (!in_loop && !simple_rows(b0, b1, limit)) {
         return false;
       }

@@ -111,16 +111,15 @@ bool order_ids_periods(const int *g, const double *t, R_xlen_t n,
 // the ids or periods of the panel changed since it was made, or
 // list(repeated, o) where periods repeat within a group, `repeated` as
 // ops_lag() reports it and `o` the layout's input rows (NULL for the input
-// order); of class "corvalen_lag_report", for the caller to raise its
-// error from without running the engine again.
+// order), for the caller to raise its error from without running the
+// engine again. A plain list, without a class: values are a vector or a
+// data frame, so that two primitive tests tell a report apart.
 SEXP lag_report(SEXP r, bool stale, SEXP o) {
-  SEXP out = PROTECT(stale ? Rcpp::List::create(Rcpp::Named("stale") = true)
-                           : Rcpp::List::create(
-                                 Rcpp::Named("repeated") = VECTOR_ELT(r, 1),
-                                 Rcpp::Named("o") = o));
-  Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("corvalen_lag_report"));
-  UNPROTECT(1);
-  return out;
+  if (stale) {
+    return Rcpp::List::create(Rcpp::Named("stale") = true);
+  }
+  return Rcpp::List::create(Rcpp::Named("repeated") = VECTOR_ELT(r, 1),
+                            Rcpp::Named("o") = o);
 }
 
 }  // namespace

@@ -101,13 +101,43 @@ namespace corvalen {
 // integers (INT_MAX), and a bound on the magnitude of the periods it
 // passes (-2^31 passes too).
 constexpr double int_period_max = 2147483647.0;
-constexpr double int_periods_bound = 2147483648.0;
+constexpr double int_period_bound = 2147483648.0;
 
 // The magnitude up to which doubles hold every whole number (2^53). Gaps
 // and grids list the periods between two periods one by one, so they take
 // only periods within it; beyond it a missing period may have no double.
 constexpr double exact_whole = 9007199254740992.0;
 
+
+// --- The test of whole, rising periods, two rows at a time -----------
+
+#if defined(__SSE2__)
+// For two rows at once (SSE2, every x86-64 target): a lane is all ones
+// where its period `ti` is not a whole number within int's range, or does
+// not rise above the period `before` of the row before it while `same`
+// (all ones) says that row is of its group. Converting a period to a
+// 32-bit integer and back gives the period only when it is whole and
+// within range (out of range, or for NaN, the conversion gives INT_MIN).
+// The lag engine's checks of a block and the scans' shape of a layout
+// share it.
+inline __m128d not_whole_rising(__m128d ti, __m128d before, __m128d same) {
+  const __m128d back = _mm_cvtepi32_pd(_mm_cvttpd_epi32(ti));
+  return _mm_or_pd(_mm_cmpneq_pd(back, ti),
+                   _mm_andnot_pd(_mm_cmpgt_pd(ti, before), same));
+}
+#endif
+
+// --- Runs of equal codes ---------------------------------------------
+
+// The end (one past the last position) of the run of equal group codes
+// that starts at position a of a layout of n rows: the group of a.
+inline R_xlen_t run_end(const int *code, R_xlen_t a, R_xlen_t n) {
+  R_xlen_t b = a + 1;
+  while (b < n && code[b] == code[a]) {
+    ++b;
+  }
+  return b;
+}
 
 // --- Views of periods, rows and values -------------------------------
 
@@ -272,7 +302,7 @@ inline double mean_to_double(long double num, long double den) {
 // --- The shape of a layout -------------------------------------------
 
 // The range of a layout's periods and its number of groups, and whether
-// its periods are clean: whole, of magnitude at most int_periods_bound and
+// its periods are clean: whole, of magnitude at most int_period_bound and
 // strictly rising within each group, none missing (as whole_rising() tests
 // them, in the same pass). Where they are not clean, `lo` and `hi` are
 // left for the caller to find.

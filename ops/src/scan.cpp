@@ -32,7 +32,6 @@ Shape clean_shape(const int *code, const double *t, R_xlen_t n) {
   for (; i + 2 <= n; i += 2) {
     const __m128d ti = _mm_loadu_pd(t + i);
     const __m128d before = _mm_loadu_pd(t + i - 1);
-    const __m128d back = _mm_cvtepi32_pd(_mm_cvttpd_epi32(ti));
     const __m128i ci =
         _mm_loadl_epi64(reinterpret_cast<const __m128i *>(code + i));
     const __m128i cb =
@@ -40,9 +39,8 @@ Shape clean_shape(const int *code, const double *t, R_xlen_t n) {
     const __m128i same32 = _mm_cmpeq_epi32(ci, cb);
     const __m128i same64 = _mm_unpacklo_epi32(same32, same32);
     same_rows = _mm_sub_epi64(same_rows, same64);
-    bad = _mm_or_pd(bad, _mm_cmpneq_pd(back, ti));
-    bad = _mm_or_pd(bad, _mm_andnot_pd(_mm_cmpgt_pd(ti, before),
-                                       _mm_castsi128_pd(same64)));
+    bad = _mm_or_pd(bad,
+                    not_whole_rising(ti, before, _mm_castsi128_pd(same64)));
     lo = _mm_min_pd(ti, lo);
     hi = _mm_max_pd(ti, hi);
   }
@@ -360,10 +358,7 @@ void mark_repeated(const int *code, P per, Rows row, R_xlen_t n, int *out) {
   PeriodOrder<P> ord(per);
   R_xlen_t a = 0;
   while (a < n) {
-    R_xlen_t b = a + 1;
-    while (b < n && code[b] == code[a]) {
-      ++b;
-    }
+    const R_xlen_t b = run_end(code, a, n);
     ord.take(a, b);
     const R_xlen_t len = b - a;
     double before = NA_REAL;
@@ -417,10 +412,7 @@ void list_gaps(const int *code, P per, R_xlen_t n, Gaps &gaps) {
   int g = 0;
   R_xlen_t a = 0;
   while (a < n) {
-    R_xlen_t b = a + 1;
-    while (b < n && code[b] == code[a]) {
-      ++b;
-    }
+    const R_xlen_t b = run_end(code, a, n);
     ++g;
     ord.take(a, b);
     double before = per(ord.at(0));

@@ -563,7 +563,7 @@ test_that("a prepared panel altered by hand is refused where it enters", {
     function(g) panel_diff(c(1, 2, 3), g, n = 1:2),
     function(g) first_differences(c(1, 2, 3), g, cell_weight = c(1, 1, 1)),
     function(g) rev_cumsum_by_group(c(1, 2, 3), g),
-    function(g) panel_gaps(g), function(g) panel_summary(g))
+    function(g) panel_gaps(g), function(g) panel_repeated(g))
   for (name in names(bad)) {
     for (f in calls) {
       cnd <- catch_condition(f(bad[[name]]))
@@ -572,9 +572,12 @@ test_that("a prepared panel altered by hand is refused where it enters", {
                    "`g` is not a panel as prepare_panel() makes it",
                    fixed = TRUE, label = name)
     }
-    expect_error(print(bad[[name]]), "`x` is not a panel", fixed = TRUE)
-    expect_error(summary(bad[[name]]), "`object` is not a panel",
-                 fixed = TRUE)
+    # (The print and the summary read no rows of the order.)
+    if (!startsWith(name, "order_") || name == "order_short") {
+      expect_error(print(bad[[name]]), "`x` is not a panel", fixed = TRUE)
+      expect_error(summary(bad[[name]]), "`object` is not a panel",
+                   fixed = TRUE)
+    }
   }
 })
 

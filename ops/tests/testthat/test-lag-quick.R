@@ -92,8 +92,7 @@ test_that("ids in order, and a prepared layout, are run as they are", {
     # Changed since: a report, the engine run once.
     p$source$t <- rev(t)
     r <- ops_lag_quick(x, p, NULL, FALSE, 1, FALSE, 1L, FALSE, 1, lag_labels)
-    expect_s3_class(r, "corvalen_lag_report")
-    expect_identical(unclass(r), list(stale = TRUE))
+    expect_identical(r, list(stale = TRUE))
   }
 })
 
@@ -152,7 +151,7 @@ test_that("every other call is left to the general path", {
   # Repeated periods come back as the engine's report, with the layout's
   # input rows, for the caller's message.
   r <- quick(t = c(1, 1, 1, 2))
-  expect_s3_class(r, "corvalen_lag_report")
+  expect_false(is.object(r))
   expect_identical(r$repeated, c(1, 2, 1))
   expect_identical(r$o, c(2L, 3L, 1L, 4L))
 })

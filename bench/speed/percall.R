@@ -3,7 +3,7 @@
 # function around that .Call (the floor of any R-level wrapper). Each number
 # is the fastest of 9 timings of a loop of many calls, which on a noisy
 # machine is steadier than a median of single calls:
-#   Rscript bench/percall.R
+#   Rscript bench/speed/percall.R
 suppressPackageStartupMessages(library(Corvalen))
 loop_us <- function(expr, reps = 20000L) {
   f <- eval(bquote(function() { for (i in seq_len(.(reps))) .(substitute(expr)) }), parent.frame())

@@ -4,8 +4,8 @@
 # panel_complete() with g and t and on a prepared panel; and
 # panel_complete(span = "panel") against data.table's CJ() of the ids and
 # the years followed by a join, the way such grids are built today.
-#   Rscript bench/diagnostics.R [label] [n] [rounds]
-# Time: medians of interleaved rounds after a garbage collection (race.R).
+#   Rscript bench/speed/diagnostics.R [label] [n] [rounds]
+# Time: medians of interleaved rounds after a garbage collection (bench/setup.R).
 suppressPackageStartupMessages({
   library(Corvalen)
   library(data.table)
@@ -15,11 +15,8 @@ args <- commandArgs(trailingOnly = TRUE)
 label <- if (length(args) >= 1) args[[1]] else "system"
 n <- if (length(args) >= 2) as.numeric(args[[2]]) else 1e7
 rounds <- if (length(args) >= 3) as.integer(args[[3]]) else 5L
-versions <- vapply(c("Corvalen", "CorvalenOps", "data.table", "bench"),
-                   function(p) format(packageVersion(p)), "")
-cat(sprintf("R %s; %s; allocator: %s\n", getRversion(),
-            paste(names(versions), versions, collapse = ", "), label))
-source(file.path("bench", "race.R"))
+source(file.path("bench", "setup.R"))
+bench_header(c("Corvalen", "CorvalenOps", "data.table", "bench"), label)
 
 set.seed(1)
 units <- ceiling(n / 10)

@@ -6,7 +6,7 @@
 # cutting the slices, the futures (forking, the kernels, sending results
 # back) and placing the results. Medians of 5 calls after one untimed call.
 # `make bench` runs it in both allocator regimes:
-#   Rscript bench/parts-speed.R [n]
+#   Rscript bench/speed/parts-speed.R [n]
 suppressPackageStartupMessages(library(Corvalen))
 args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args)) as.numeric(args[[1]]) else 1e7

@@ -3,7 +3,7 @@
 # calls on a grouping made once (prepare_panel() here, findex_by() in
 # collapse), for one step and for steps 1:3, and direct calls with ids and
 # periods. `make bench` runs it in both allocator regimes:
-#   Rscript bench/lags.R [label] [max_n] [rounds]
+#   Rscript bench/speed/lags.R [label] [max_n] [rounds]
 #
 # Time: every round times each call once, the two packages' calls
 # interleaved, after a garbage collection, so that every call finds the
@@ -21,37 +21,19 @@ args <- commandArgs(trailingOnly = TRUE)
 label <- if (length(args) >= 1) args[[1]] else "system"
 max_n <- if (length(args) >= 2) as.numeric(args[[2]]) else 1e7
 rounds <- if (length(args) >= 3) as.integer(args[[3]]) else 9L
-versions <- vapply(c("Corvalen", "CorvalenOps", "collapse", "bench"),
-                   function(p) format(packageVersion(p)), "")
-cat(sprintf("R %s; %s; allocator: %s\n", getRversion(),
-            paste(names(versions), versions, collapse = ", "), label))
+source(file.path("bench", "setup.R"))
+bench_header(c("Corvalen", "CorvalenOps", "collapse", "bench"), label)
 
 # Units of 10 years with about 3 % gaps and 2 % missing values; no repeated
 # years, so that every method applies.
-make_panel <- function(n) {
-  set.seed(1)
-  units <- ceiling(n / 10)
-  g <- rep(seq_len(units), each = 10L)[seq_len(n)]
-  first <- c(TRUE, g[-1L] != g[-n])
-  step <- 1 + (runif(n) < 0.03)
-  step[first] <- 1
-  start <- which(first)[cumsum(first)]
-  t <- 2000 + cumsum(step) - (cumsum(step) - 1)[start]
-  x <- round(rnorm(n, 100, 30), 2)
-  x[runif(n) < 0.02] <- NA
-  list(g = g, t = t, x = x)
-}
-
-source(file.path("bench", "race.R"))
-
 rows <- list()
 sizes <- c(1e3, 1e5, 1e7)
 for (n in sizes[sizes <= max_n]) {
-  base <- make_panel(n)
+  base <- year_panel(n)
   batch <- max(1L, as.integer(1e5 / n))
   for (ord in c("sorted", "shuffled")) {
     s <- if (ord == "sorted") seq_len(n) else sample.int(n)
-    g <- base$g[s]
+    g <- base$int[s]
     t <- base$t[s]
     x <- base$x[s]
     p <- prepare_panel(g, t)

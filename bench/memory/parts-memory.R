@@ -1,8 +1,8 @@
 # Peak memory of a grouped function on a shuffled panel with a prepared
 # panel of 1 part and of 16 parts, run in sequence. Run each in a fresh
 # process:
-#   Rscript bench/parts-memory.R 1 [n] [fes|fdtr|rev]
-#   Rscript bench/parts-memory.R 16 [n] [fes|fdtr|rev]
+#   Rscript bench/memory/parts-memory.R 1 [n] [fes|fdtr|rev]
+#   Rscript bench/memory/parts-memory.R 16 [n] [fes|fdtr|rev]
 # The inputs (values, cell weights and the prepared panel) are made first;
 # then the peak resident size is reset (/proc/self/clear_refs, which needs
 # Linux 4.0 and a process allowed to write it) and read as the baseline.

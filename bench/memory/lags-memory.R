@@ -1,6 +1,6 @@
 # Growth rates of steps 1:3 on a long panel of sorted rows, prepared in
 # parts, under a limit on the address space, as `make bench` runs it:
-#   prlimit --as=8000000000 Rscript bench/lags-memory.R [rows] [parts]
+#   prlimit --as=8000000000 Rscript bench/memory/lags-memory.R [rows] [parts]
 # Prints the result's size and R's peak memory; fails if the call does not
 # fit.
 suppressPackageStartupMessages(library(Corvalen))

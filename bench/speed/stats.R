@@ -5,10 +5,10 @@
 # direct calls with the ids, and for the within transform also collapse's
 # fmean(TRA = "-"). Sums, means and the within transform are weighted.
 # `make bench` runs it in both allocator regimes:
-#   Rscript bench/stats.R [label] [n] [rounds]
+#   Rscript bench/speed/stats.R [label] [n] [rounds]
 #
 # Time: every round times each call once, the two packages' calls
-# interleaved, after a garbage collection (see race.R). Ratios are medians
+# interleaved, after a garbage collection (see bench/setup.R). Ratios are medians
 # of one run. Memory: bench::mark's mem_alloc of a prepared call against
 # the size of its result.
 suppressPackageStartupMessages({
@@ -20,11 +20,8 @@ args <- commandArgs(trailingOnly = TRUE)
 label <- if (length(args) >= 1) args[[1]] else "system"
 n <- if (length(args) >= 2) as.numeric(args[[2]]) else 1e7
 rounds <- if (length(args) >= 3) as.integer(args[[3]]) else 7L
-versions <- vapply(c("Corvalen", "CorvalenOps", "collapse", "bench"),
-                   function(p) format(packageVersion(p)), "")
-cat(sprintf("R %s; %s; allocator: %s\n", getRversion(),
-            paste(names(versions), versions, collapse = ", "), label))
-source(file.path("bench", "race.R"))
+source(file.path("bench", "setup.R"))
+bench_header(c("Corvalen", "CorvalenOps", "collapse", "bench"), label)
 
 rows <- list()
 for (groups in c(1e6, 1e3)) {

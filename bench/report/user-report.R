@@ -1,7 +1,7 @@
-# Prints the tables of bench/user.R and draws its figure from the results it
+# Prints the tables of bench/speed/user.R and draws its figure from the results it
 # saved, so that a report can be made again without timing anything:
-#   Rscript bench/user-report.R [label]
-# bench/user.R sources this file at its end with `res` and `label` set.
+#   Rscript bench/report/user-report.R [label]
+# bench/speed/user.R sources this file at its end with `res` and `label` set.
 if (!exists("res", inherits = FALSE)) {
   args <- commandArgs(trailingOnly = TRUE)
   label <- if (length(args) >= 1) args[[1]] else "system"
@@ -46,7 +46,7 @@ cat("\nWith a prepared panel (int ids): each call against its parts",
     "routine + scatters of the results):\n")
 inputs <- c(rev_cumsum = 1, forward_transform = 2, first_differences = 2)
 outputs <- c(rev_cumsum = 1, forward_transform = 1, first_differences = 5)
-# bench/user.R times the parts below 1e7 rows only.
+# bench/speed/user.R times the parts below 1e7 rows only.
 part_sizes <- sizes[sizes < 1e7]
 for (n in part_sizes) {
   for (job in jobs) {
@@ -60,7 +60,7 @@ for (n in part_sizes) {
   }
 }
 if (any(sizes >= 1e7)) {
-  cat("  at 1e7 rows: Rscript bench/prepared-parts.R, in a process holding",
+  cat("  at 1e7 rows: Rscript bench/speed/prepared-parts.R, in a process holding",
       "only that panel\n")
 }
 

@@ -3,7 +3,7 @@
 # of 10 to 1e7 rows, sorted and shuffled, with integer, factor and string
 # ids. Run from the repository root (`make bench` runs it in both allocator
 # regimes):
-#   Rscript bench/user.R [label] [max_n] [rounds_at_max]
+#   Rscript bench/speed/user.R [label] [max_n] [rounds_at_max]
 # Writes bench/out/user-<label>.csv, prints the tables and, for the run
 # labelled "reuse", the figure man/figures/user-benchmark.png.
 
@@ -31,28 +31,7 @@ cat(sprintf("collapse %s, data.table %s, Corvalen %s, R %s\n",
             packageVersion("collapse"), packageVersion("data.table"),
             packageVersion("Corvalen"), getRversion()))
 
-# A panel of n rows in order of unit and year: units of 10 years from 2001
-# with about 3 % gaps, 2 % missing values, 1 % missing weights and cell
-# sizes. No repeated years, so that every peer's method applies.
-make_panel <- function(n, seed = 1) {
-  set.seed(seed)
-  units <- ceiling(n / 10)
-  unit <- rep(seq_len(units), each = 10L)[seq_len(n)]
-  first <- c(TRUE, unit[-1L] != unit[-n])
-  step <- 1 + (runif(n) < 0.03)
-  step[first] <- 1
-  start <- which(first)[cumsum(first)]
-  year <- 2000 + cumsum(step) - (cumsum(step) - 1)[start]
-  x <- round(rnorm(n, 100, 30), 2)
-  x[runif(n) < 0.02] <- NA
-  w <- round(runif(n, 0.5, 2), 3)
-  w[runif(n) < 0.01] <- NA
-  N <- as.double(sample.int(500L, n, replace = TRUE))
-  N[runif(n) < 0.01] <- NA
-  label <- sprintf("firm%07d", seq_len(units))
-  list(int = unit, factor = factor(label[unit], levels = label),
-       char = label[unit], t = year, x = x, w = w, N = N)
-}
+source(file.path("bench", "setup.R"))
 
 # What users of each package write, complete: results in the input order,
 # missing values and gaps handled as the Corvalen functions do.
@@ -187,7 +166,7 @@ time_methods <- function(fns, rounds, calibrate = TRUE) {
 
 rows <- list()
 for (n in sizes) {
-  p <- make_panel(n)
+  p <- year_panel(n)
   set.seed(2)
   shuffle <- sample.int(n)
   orders <- list(sorted = p, shuffled = lapply(p, `[`, shuffle))
@@ -243,7 +222,7 @@ for (n in sizes) {
     # The parts of a call with a prepared panel: the routine on ordered
     # rows, the gathers of its value columns, the scatters of its results.
     # Not at 1e7 rows, where single calls interleaved with all the others
-    # often land in fresh pages: bench/prepared-parts.R times them there.
+    # often land in fresh pages: bench/speed/prepared-parts.R times them there.
     if (has_panel && n < 1e7) local({
       pp <- prepare_panel(d$int, d$t)
       d <- d
@@ -284,5 +263,5 @@ write.csv(res, file.path(out_dir, paste0("user-", label, ".csv")),
           row.names = FALSE)
 
 # The tables and, for the run labelled "reuse", the figure.
-source(file.path("bench", "user-report.R"))
+source(file.path("bench", "report", "user-report.R"))
 cat("Wrote", file.path(out_dir, paste0("user-", label, ".csv")), "\n")

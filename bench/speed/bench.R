@@ -1,6 +1,6 @@
 # Side-by-side benchmark of Corvalen's routines against the memory floor and
 # against what R users would otherwise write. Run from the repository root:
-#   Rscript bench/bench.R [label] [max_n] [rounds]
+#   Rscript bench/speed/bench.R [label] [max_n] [rounds]
 # `make bench` runs it twice, with the system allocator and with freed memory
 # reused (see the Makefile). Writes bench/out/<label>.csv and one PNG per job.
 
@@ -22,7 +22,7 @@ sizes <- sizes[sizes <= max_n]
 out_dir <- file.path("bench", "out")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 
-Rcpp::sourceCpp(file.path("bench", "floors.cpp"))
+Rcpp::sourceCpp(file.path("bench", "speed", "floors.cpp"))
 
 # A sorted panel of n rows: groups of 10 periods from 2001, with about 3 %
 # gaps (no repeated periods, so that every peer applies), 2 % missing

@@ -1,8 +1,8 @@
 # Randomized comparison of two builds of the package, for changes that must
-# not alter a single bit: Rscript bench/compare-builds.R OUT.rds [cases]
+# not alter a single bit: Rscript tools/compare-builds.R OUT.rds [cases]
 # computes every routine and every exported function on seeded messy panels
 # (sorted and shuffled rows, integer, character and fractional ids) with the
-# installed build and saves the results; with a second file, Rscript bench/compare-builds.R
+# installed build and saves the results; with a second file, Rscript tools/compare-builds.R
 # A.rds B.rds compares two saved runs element by element (identical(), so NA
 # and NaN and the sign of zero all count).
 args <- commandArgs(trailingOnly = TRUE)

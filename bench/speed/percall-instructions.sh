@@ -2,7 +2,7 @@
 # Instructions per call of the three grouped functions on 10 sorted rows,
 # counted by callgrind (repeatable, unlike timings on a noisy machine), for
 # one or more builds installed into their own libraries:
-#   bash bench/percall-instructions.sh /path/to/libA /path/to/libB
+#   bash bench/speed/percall-instructions.sh /path/to/libA /path/to/libB
 # Each count is (instructions of 5200 calls - instructions of 200) / 5000.
 set -euo pipefail
 script=$(mktemp --suffix=.R)

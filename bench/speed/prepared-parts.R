@@ -5,7 +5,7 @@
 # that results land in reused memory rather than in fresh pages (the user
 # benchmark's single calls at 1e7 rows, interleaved with a hundred others,
 # often do not). `make bench` runs it in both allocator regimes:
-#   Rscript bench/prepared-parts.R [n]
+#   Rscript bench/speed/prepared-parts.R [n]
 suppressPackageStartupMessages(library(Corvalen))
 args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args)) as.numeric(args[[1]]) else 1e7

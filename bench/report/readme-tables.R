@@ -1,6 +1,6 @@
 # Prints the README's user-level tables, in markdown, from the results of
-# bench/user.R in both allocator regimes:
-#   Rscript bench/readme-tables.R
+# bench/speed/user.R in both allocator regimes:
+#   Rscript bench/report/readme-tables.R
 reuse <- read.csv(file.path("bench", "out", "user-reuse.csv"))
 system <- read.csv(file.path("bench", "out", "user-system.csv"))
 

@@ -6,18 +6,15 @@
 # periods, sorted and shuffled; a lag, a difference, a weighted group
 # mean, two kernels and the summary (which has no data-frame form).
 # `make bench` runs it in both allocator regimes:
-#   Rscript bench/frame.R [label] [n] [rounds]
-# Times are medians of interleaved rounds (see race.R), from one run.
+#   Rscript bench/speed/frame.R [label] [n] [rounds]
+# Times are medians of interleaved rounds (see bench/setup.R), from one run.
 suppressPackageStartupMessages(library(Corvalen))
 args <- commandArgs(trailingOnly = TRUE)
 label <- if (length(args) >= 1) args[[1]] else "system"
 n <- if (length(args) >= 2) as.numeric(args[[2]]) else 1e7
 rounds <- if (length(args) >= 3) as.integer(args[[3]]) else 15L
-versions <- vapply(c("Corvalen", "CorvalenOps", "bench"),
-                   function(p) format(packageVersion(p)), "")
-cat(sprintf("R %s; %s; allocator: %s\n", getRversion(),
-            paste(names(versions), versions, collapse = ", "), label))
-source(file.path("bench", "race.R"))
+source(file.path("bench", "setup.R"))
+bench_header(c("Corvalen", "CorvalenOps", "bench"), label)
 
 # The same panel without the reference to the caller's vectors: its calls
 # skip the check, and nothing else changes.
