@@ -97,12 +97,8 @@
 #' with(example_panel, example_panel[panel_repeated(unit, period), ])
 panel_summary <- function(g, t, by = NULL) {
   if (missing(g)) abort_missing("g")
-  p <- diag_frame(g, if (!missing(t)) t, by, FALSE)
-  if (!is.null(p)) {
-    return(summarise_layout(diag_layout(p, NULL, FALSE, FALSE)))
-  }
   d <- diag_layout(g, t, !missing(t), FALSE, id_label(substitute(g)),
-                   if (!missing(t)) id_label(substitute(t), "t"))
+                   if (!missing(t)) id_label(substitute(t), "t"), by)
   summarise_layout(d)
 }
 
@@ -197,12 +193,7 @@ as.data.frame.corvalen_panel_summary <- function(x, row.names = NULL,
 #' @export
 panel_repeated <- function(g, t, by = NULL) {
   if (missing(g)) abort_missing("g")
-  p <- diag_frame(g, if (!missing(t)) t, by)
-  d <- if (!is.null(p)) {
-    diag_layout(p, NULL, FALSE, TRUE)
-  } else {
-    diag_layout(g, t, !missing(t), TRUE)
-  }
+  d <- diag_layout(g, t, !missing(t), TRUE, by = by)
   out <- on_layout(ops_panel_repeated(d$code, d$t, d$o), !is.null(d$panel))
   fresh_check(d$pending, d$panel)
   out
@@ -212,13 +203,8 @@ panel_repeated <- function(g, t, by = NULL) {
 #' @export
 panel_gaps <- function(g, t, by = NULL) {
   if (missing(g)) abort_missing("g")
-  p <- diag_frame(g, if (!missing(t)) t, by)
-  d <- if (!is.null(p)) {
-    diag_layout(p, NULL, FALSE, TRUE)
-  } else {
-    diag_layout(g, t, !missing(t), TRUE, id_label(substitute(g)),
-                if (!missing(t)) id_label(substitute(t), "t"))
-  }
+  d <- diag_layout(g, t, !missing(t), TRUE, id_label(substitute(g)),
+                   if (!missing(t)) id_label(substitute(t), "t"), by)
   r <- on_layout(ops_panel_gaps(d$code, d$t, d$o), !is.null(d$panel))
   fresh_check(d$pending, d$panel)
   refuse_steps(r, d$t)
@@ -234,13 +220,8 @@ panel_gaps <- function(g, t, by = NULL) {
 #' @export
 panel_complete <- function(g, t, span = c("group", "panel"), by = NULL) {
   if (missing(g)) abort_missing("g")
-  p <- diag_frame(g, if (!missing(t)) t, by)
-  d <- if (!is.null(p)) {
-    diag_layout(p, NULL, FALSE, TRUE)
-  } else {
-    diag_layout(g, t, !missing(t), TRUE, id_label(substitute(g)),
-                if (!missing(t)) id_label(substitute(t), "t"))
-  }
+  d <- diag_layout(g, t, !missing(t), TRUE, id_label(substitute(g)),
+                   if (!missing(t)) id_label(substitute(t), "t"), by)
   if (!is.character(span) || !length(span) || anyNA(span) ||
       !span[[1L]] %in% c("group", "panel")) {
     abort(sprintf("`span` must be \"group\" or \"panel\", not %s.",
@@ -307,10 +288,15 @@ diag_frame <- function(g, t, by, t_required = TRUE) {
 }
 
 # The layout of a diagnostic: group codes, double periods and the input
-# row of each layout position, with the ids of the groups (lazily, for the
+# row of each layout position (of a data frame's panel in the data-frame
+# form, see diag_frame()), with the ids of the groups (lazily, for the
 # functions that report them) and the class of the periods.
 diag_layout <- function(g, t, t_given, t_required, label = "g",
-                        t_label = NULL) {
+                        t_label = NULL, by = NULL) {
+  p <- diag_frame(g, if (t_given) t, by, t_required)
+  if (!is.null(p)) {
+    return(diag_layout(p, NULL, FALSE, t_required))
+  }
   if (is.list(g) && is_prepared(g)) {
     check_panel_shape(g)
     if (t_given) {

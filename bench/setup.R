@@ -3,21 +3,12 @@
 # R's default allocator, label "system", and with freed memory reused by
 # malloc, label "reuse", through the GLIBC_TUNABLES of the Makefile).
 #
-# - bench_args(): the label, the number of rows and the number of rounds
-#   from the command line, with the script's defaults;
 # - bench_header(): the versions of R and of the packages raced, and the
 #   allocator setting, as the first line of the output;
 # - year_panel(): the panel of the benchmarks, in units of ten years;
 # - race() and mem_mb(): times of calls interleaved round by round (race()
 #   reads `rounds` from the calling script), and the memory a call
 #   allocates.
-
-bench_args <- function(n = 1e7, rounds = 5L) {
-  args <- commandArgs(trailingOnly = TRUE)
-  list(label = if (length(args) >= 1) args[[1]] else "system",
-       n = if (length(args) >= 2) as.numeric(args[[2]]) else n,
-       rounds = if (length(args) >= 3) as.integer(args[[3]]) else rounds)
-}
 
 bench_header <- function(pkgs, label) {
   versions <- vapply(pkgs, function(p) format(packageVersion(p)), "")
