@@ -3,9 +3,10 @@
 # of both packages are current, builds the tarballs of the companion package
 # CorvalenOps (ops/) and of Corvalen, and runs R CMD check --as-cran on each,
 # which runs their testthat suites. CorvalenOps is installed into check/lib
-# first, where Corvalen's build and check find it. Exits non-zero
-# on any ERROR, WARNING or NOTE, or when regenerating NAMESPACE, man/ or the
-# Rcpp sources would change them.
+# first, where Corvalen's build and check find it. Then compiles the
+# sources once more, syntax only, for -Wshadow warnings. Exits non-zero on
+# any ERROR, WARNING or NOTE, on a -Wshadow warning, or when regenerating
+# NAMESPACE, man/ or the Rcpp sources would change them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,6 +49,20 @@ for pkg in CorvalenOps Corvalen; do
   fi
   if grep -q -E '(ERROR|WARNING|NOTE)$|\.\.\. (ERROR|WARNING|NOTE)' "$log"; then
     echo "R CMD check of $pkg reported an ERROR, a WARNING or a NOTE" >&2
+    status=1
+  fi
+done
+
+# The compiled sources are free of -Wshadow warnings too: a flag that R CMD
+# check reports as not portable, so checked here on its own, syntax only,
+# with R's and Rcpp's headers as system headers. (ops/src/engine.cpp holds
+# every source of the engine.)
+rinc=$(Rscript -e 'cat(R.home("include"))')
+rcpp=$(Rscript -e 'cat(system.file("include", package = "Rcpp"))')
+for src in src/*.cpp ops/src/engine.cpp ops/src/RcppExports.cpp; do
+  if ! g++ -std=gnu++14 -fsyntax-only -Wshadow -Werror=shadow \
+      -isystem "$rinc" -isystem "$rcpp" "$src"; then
+    echo "$src: -Wshadow warnings" >&2
     status=1
   fi
 done

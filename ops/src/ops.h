@@ -17,7 +17,8 @@
 //   whose pragma switches contraction off).
 //
 // The files, one per feature, and what each offers the others (declared at
-// the end of this header, or in fingerprint.h):
+// the end of this header, or in fingerprint.h). They are compiled as one
+// translation unit, engine.cpp, which includes them in this order:
 //   checks.cpp        argument checks of layouts: checked_length(),
 //                     check_rows(); panel_fields(), the one reader of a
 //                     prepared panel's fields; ops_rows_ok_cpp()
