@@ -235,8 +235,18 @@ lag_entry <- function(kind, x, g, t, n, sorted, cols, by, append, call, env,
     }
   }
   t_given <- !frame && !missing(t)
-  out <- lag_call(values, g, if (t_given) t, t_given, n,
-                  if (frame) FALSE else sorted, kind, log, as.double(scale))
+  # A result of many steps may be larger than memory: said in terms of `n`
+  # rather than R's bare failure to allocate.
+  out <- tryCatch(
+    lag_call(values, g, if (t_given) t, t_given, n,
+             if (frame) FALSE else sorted, kind, log, as.double(scale)),
+    error = function(e) {
+      if (!startsWith(conditionMessage(e), "cannot allocate")) stop(e)
+      abort(sprintf(paste("The result of %s steps of %s does not fit in",
+                          "memory (%s): give fewer steps in `n`."),
+                    fmt_count(length(n)), count_of(values$rows, "row"),
+                    conditionMessage(e)))
+    })
   if (frame) frame_result(x, out, append) else out
 }
 

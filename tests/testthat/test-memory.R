@@ -33,11 +33,16 @@ test_that("calls that cannot get their memory fail cleanly", {
   margin <- 20 * 2^20
   cases <- c("weighted_mean", "rev_sorted", "fdtr_sorted", "fes_sorted",
              "fes_direct", "rev_direct", "prepare_panel", "panel_parts",
-             "period_index", "print")
+             "period_index", "print", "lag_steps")
   for (case in cases) {
     got <- run_child(case, margin)
     expect_match(got$limit, "^0 ", label = paste(case, got$out))
     expect_match(got$raised, "cannot allocate", label = paste(case, got$out))
     expect_identical(got$next_line, "500500 TRUE", label = paste(case, got$out))
   }
+  # Too many steps are said in terms of `n`, with the package's class.
+  got <- run_child("lag_steps", margin)
+  expect_match(got$raised, paste("^corvalen_error The result of",
+                                 "2,000,000,000 steps of 3 rows does not fit"),
+               label = got$out)
 })

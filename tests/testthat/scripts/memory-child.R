@@ -22,7 +22,8 @@ inputs <- switch(case,
   prepare_panel = list(shuffle(unit), shuffle(period)),
   panel_parts = list(prepare_panel(shuffle(unit), parts = 4)),
   period_index = list(as.Date("2000-01-01") + seq_len(n) %% 5000L),
-  print = list(prepare_panel(unit, period)))
+  print = list(prepare_panel(unit, period)),
+  lag_steps = list(x[1:3]))
 rm(unit, period, x, cw, xi)
 call <- switch(case,
   weighted_mean = quote(weighted_mean(inputs[[1]], inputs[[2]])),
@@ -35,7 +36,10 @@ call <- switch(case,
   prepare_panel = quote(prepare_panel(inputs[[1]], inputs[[2]])),
   panel_parts = quote(panel_parts(inputs[[1]])),
   period_index = quote(period_index(inputs[[1]], "week")),
-  print = quote(print(inputs[[1]])))
+  print = quote(print(inputs[[1]])),
+  # Steps of which R holds the count but not the result.
+  lag_steps = quote(panel_lag(inputs[[1]], c(1L, 1L, 1L), c(1, 2, 3),
+                              n = 1:2000000000)))
 # Cheap checksums: means are accumulated without allocating.
 checksum <- function(v) {
   if (is.list(v)) return(lapply(unclass(v), checksum))
