@@ -219,50 +219,15 @@ is_prepared <- function(g) {
   inherits(g, "corvalen_panel")
 }
 
-# The ids and periods of a panel whose layout they are (see same_layout()).
-fused_source <- function(source, n) {
-  is.list(source) && fused_ids(source$g) && length(source$g) == n &&
-    fused_periods(source$t) && (is.null(source$t) || length(source$t) == n)
-}
-
 # A prepared panel as prepare_panel() makes it, checked once where it
-# enters a call: its fields of the right types and lengths, so that a panel
-# altered by hand is refused rather than read out of range. With `rows`,
-# for the callers that index with `o` in R, also its rows within the panel;
-# the engine checks them itself, beside its work, and on_layout() turns its
-# refusal into this one. The fields of a panel in parts are lists of the
-# parts' slices, whose own types each part checks.
+# enters a call (in compiled code, one call: this runs on every call of a
+# prepared panel, small ones too): its fields of the right types and
+# lengths, so that a panel altered by hand is refused rather than read out
+# of range. With `rows`, for the callers that index with `o` in R, also its
+# rows within the panel; the engine checks them itself, beside its work,
+# and on_layout() turns its refusal into this one.
 check_panel_shape <- function(g, arg = "g", rows = FALSE) {
-  p <- unclass(g)
-  n <- .subset2(p, "n")
-  field <- function(v, types, optional = TRUE) {
-    if (is.null(v)) {
-      return(optional)
-    }
-    if (is.list(v)) {
-      return(!is.null(cuts) && sum(lengths(v)) == n)
-    }
-    typeof(v) %in% types && length(v) == n
-  }
-  cuts <- .subset2(p, "cuts")
-  ok <- is.list(p) && is.numeric(n) && length(n) == 1L && !is.na(n) &&
-    n >= 0 && (is.null(cuts) || is.numeric(cuts) && length(cuts) >= 2L) &&
-    field(.subset2(p, "code"), "integer", FALSE) &&
-    field(.subset2(p, "t"), "double") &&
-    field(.subset2(p, "o"), c("integer", "double")) &&
-    field(.subset2(p, "gid"), "integer") &&
-    (is.null(.subset2(p, "ids")) || is.list(.subset2(p, "ids"))) &&
-    (!isTRUE(.subset2(p, "fused")) || is.null(.subset2(p, "source")) ||
-       fused_source(.subset2(p, "source"), n))
-  o <- .subset2(p, "o")
-  if (ok && rows && !is.null(o)) {
-    ok <- if (is.list(o)) {
-      all(vapply(o, ops_rows_ok, NA, n = n))
-    } else {
-      ops_rows_ok(o, n)
-    }
-  }
-  if (!ok) abort_malformed(arg)
+  if (!ops_panel_ok(g, rows)) abort_malformed(arg)
 }
 
 abort_malformed <- function(arg = "g") {

@@ -5,6 +5,10 @@ ops_rows_ok_cpp <- function(o, n) {
     .Call(`_CorvalenOps_ops_rows_ok_cpp`, o, n)
 }
 
+ops_panel_ok_cpp <- function(panel, rows) {
+    .Call(`_CorvalenOps_ops_panel_ok_cpp`, panel, rows)
+}
+
 ops_fingerprint_cpp <- function(x, each) {
     .Call(`_CorvalenOps_ops_fingerprint_cpp`, x, each)
 }

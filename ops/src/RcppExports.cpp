@@ -21,6 +21,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// ops_panel_ok_cpp
+bool ops_panel_ok_cpp(SEXP panel, bool rows);
+RcppExport SEXP _CorvalenOps_ops_panel_ok_cpp(SEXP panelSEXP, SEXP rowsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type panel(panelSEXP);
+    Rcpp::traits::input_parameter< bool >::type rows(rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_panel_ok_cpp(panel, rows));
+    return rcpp_result_gen;
+END_RCPP
+}
 // ops_fingerprint_cpp
 SEXP ops_fingerprint_cpp(SEXP x, bool each);
 RcppExport SEXP _CorvalenOps_ops_fingerprint_cpp(SEXP xSEXP, SEXP eachSEXP) {
@@ -245,6 +256,7 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_rows_ok_cpp", (DL_FUNC) &_CorvalenOps_ops_rows_ok_cpp, 2},
+    {"_CorvalenOps_ops_panel_ok_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_ok_cpp, 2},
     {"_CorvalenOps_ops_fingerprint_cpp", (DL_FUNC) &_CorvalenOps_ops_fingerprint_cpp, 2},
     {"_CorvalenOps_fingerprint_paths_cpp", (DL_FUNC) &_CorvalenOps_fingerprint_paths_cpp, 1},
     {"_CorvalenOps_ops_fingerprint_start_cpp", (DL_FUNC) &_CorvalenOps_ops_fingerprint_start_cpp, 1},

@@ -88,22 +88,23 @@ void elements(SEXP x, const char *const *wanted, int k, SEXP *out) {
 }
 
 PanelFields panel_fields(SEXP panel) {
-  enum { ROWS, CUTS, CODE, TIMES, ORDER, SOURCE, PRINTS, FUSED, count };
+  enum { ROWS, CUTS, CODE, TIMES, ORDER, SOURCE, PRINTS, FUSED, GID, IDS,
+         count };
   static const char *const names[count] = {
-      "n", "cuts", "code", "t", "o", "source", "fingerprint", "fused"};
+      "n", "cuts", "code", "t", "o", "source", "fingerprint", "fused", "gid",
+      "ids"};
   SEXP f[count];
   elements(panel, names, count, f);
-  return PanelFields{f[ROWS], f[CUTS],   f[CODE],   f[TIMES],
-                     f[ORDER], f[SOURCE], f[PRINTS], f[FUSED]};
+  return PanelFields{f[ROWS],   f[CUTS],   f[CODE],  f[TIMES], f[ORDER],
+                     f[SOURCE], f[PRINTS], f[FUSED], f[GID],   f[IDS]};
 }
 
 } // namespace corvalen
 
-// Whether every element of `o` is an input row 1..n (an integer vector, or
-// a double one of whole numbers), for a caller that refuses a malformed
-// layout before any work; `o` may be a part's slice, shorter than n.
-// [[Rcpp::export(rng = false)]]
-bool ops_rows_ok_cpp(SEXP o, double n) {
+namespace {
+
+// Whether every element of `o` is an input row 1..n (see ops_rows_ok_cpp()).
+bool rows_within(SEXP o, double n) {
   const R_xlen_t len = Rf_xlength(o);
   if (TYPEOF(o) == INTSXP) {
     const int *p = INTEGER(o);
@@ -127,4 +128,101 @@ bool ops_rows_ok_cpp(SEXP o, double n) {
     return true;
   }
   return false;
+}
+
+// Whether a field of a panel of n rows is NULL (where `optional`), a
+// vector of type `type` (or `other`) of n elements, or, in a panel in
+// parts, a list of the parts' slices of n elements in all.
+bool field_fits(SEXP v, double n, bool parts, bool optional, int type,
+                int other) {
+  if (Rf_isNull(v)) {
+    return optional;
+  }
+  if (TYPEOF(v) == VECSXP) {
+    if (!parts) {
+      return false;
+    }
+    double total = 0;
+    for (R_xlen_t i = 0; i < Rf_xlength(v); ++i) {
+      total += static_cast<double>(Rf_xlength(VECTOR_ELT(v, i)));
+    }
+    return total == n;
+  }
+  return (TYPEOF(v) == type || TYPEOF(v) == other) &&
+         static_cast<double>(Rf_xlength(v)) == n;
+}
+
+// Plain integer ids or double periods, not ALTREP: the vectors that a
+// panel whose layout they are was made from (NULL periods too).
+bool plain_vector(SEXP v, int type, bool optional) {
+  if (Rf_isNull(v)) {
+    return optional;
+  }
+  return TYPEOF(v) == type && !OBJECT(v) && !ALTREP(v);
+}
+
+} // namespace
+
+// Whether every element of `o` is an input row 1..n (an integer vector, or
+// a double one of whole numbers), for a caller that refuses a malformed
+// layout before any work; `o` may be a part's slice, shorter than n.
+// [[Rcpp::export(rng = false)]]
+bool ops_rows_ok_cpp(SEXP o, double n) {
+  return rows_within(o, n);
+}
+
+// Whether `panel` has the fields of a prepared panel as Corvalen's
+// prepare_panel() makes them, of the right types and lengths (see
+// PanelFields), so that no routine reads out of range; with `rows`, also
+// whether its order holds rows of the panel only (one pass over it, for
+// callers that index with it in R; the engine checks it beside its work).
+// [[Rcpp::export(rng = false)]]
+bool ops_panel_ok_cpp(SEXP panel, bool rows) {
+  if (TYPEOF(panel) != VECSXP) {
+    return false;
+  }
+  const PanelFields f = panel_fields(panel);
+  if (!Rf_isNumeric(f.rows) || Rf_xlength(f.rows) != 1) {
+    return false;
+  }
+  const double n = Rf_asReal(f.rows);
+  const bool parts = !Rf_isNull(f.cuts);
+  if (!(n >= 0) || (parts && (!Rf_isNumeric(f.cuts) ||
+                              Rf_xlength(f.cuts) < 2))) {
+    return false;
+  }
+  if (!field_fits(f.code, n, parts, false, INTSXP, INTSXP) ||
+      !field_fits(f.t, n, parts, true, REALSXP, REALSXP) ||
+      !field_fits(f.o, n, parts, true, INTSXP, REALSXP) ||
+      !field_fits(f.gid, n, parts, true, INTSXP, INTSXP) ||
+      !(Rf_isNull(f.ids) || TYPEOF(f.ids) == VECSXP)) {
+    return false;
+  }
+  const bool fused = TYPEOF(f.fused) == LGLSXP && Rf_xlength(f.fused) == 1 &&
+                     LOGICAL(f.fused)[0] == TRUE;
+  if (fused && !Rf_isNull(f.source)) {
+    if (TYPEOF(f.source) != VECSXP) {
+      return false;
+    }
+    static const char *const source_fields[2] = {"g", "t"};
+    SEXP gt[2];
+    elements(f.source, source_fields, 2, gt);
+    if (!plain_vector(gt[0], INTSXP, false) ||
+        static_cast<double>(Rf_xlength(gt[0])) != n ||
+        !plain_vector(gt[1], REALSXP, true) ||
+        (!Rf_isNull(gt[1]) && static_cast<double>(Rf_xlength(gt[1])) != n)) {
+      return false;
+    }
+  }
+  if (rows && !Rf_isNull(f.o)) {
+    if (TYPEOF(f.o) != VECSXP) {
+      return rows_within(f.o, n);
+    }
+    for (R_xlen_t i = 0; i < Rf_xlength(f.o); ++i) {
+      if (!rows_within(VECTOR_ELT(f.o, i), n)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }

@@ -356,11 +356,13 @@ SEXP run_lag(const LagRequest &req);
 // periods in layout order, the input row of each position, NULL for the
 // input order; lists of the parts' slices in parts); `source` the ids and
 // periods it was made from, with their `fingerprint`s; `fused` TRUE where
-// those are the layout itself. Their types are the reader's to check.
+// those are the layout itself; `gid` the group number of each input row
+// (or NULL), `ids` the ids of each group. Their types are the reader's to
+// check (ops_panel_ok_cpp() checks them all).
 // (elements() finds elements of any list so.)
 void elements(SEXP x, const char *const *wanted, int k, SEXP *out);
 struct PanelFields {
-  SEXP rows, cuts, code, t, o, source, fingerprint, fused;
+  SEXP rows, cuts, code, t, o, source, fingerprint, fused, gid, ids;
 };
 PanelFields panel_fields(SEXP panel);
 
