@@ -13,6 +13,8 @@
 #' * [prepare_panel()]: the group codes and row order of a panel, computed
 #'   once for several of the grouped functions, optionally cut into parts of
 #'   whole groups ([panel_parts()] tells which part holds each row);
+#' * [panel_roll()], [panel_cumsum()] and [panel_fill()]: rolling windows
+#'   over the last periods, running sums and filling within groups;
 #' * [period_index()]: dates as consecutive calendar periods.
 #'
 #' With periods, grouped functions accept rows in any order: they sort by
@@ -35,5 +37,5 @@
 #'   ops_input_groups ops_dense_groups ops_panel_scan ops_panel_repeated
 #'   ops_panel_gaps ops_panel_grid ops_fingerprint ops_own ops_set_attr
 #'   ops_is_altrep ops_lag_quick ops_fingerprint_start ops_fingerprint_finish
-#'   ops_panel_ok
+#'   ops_panel_ok ops_roll ops_cumsum ops_fill
 "_PACKAGE"

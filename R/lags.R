@@ -608,12 +608,13 @@ gather <- function(values, j) {
 }
 
 # Refuses a panel whose groups repeat a period, naming how many rows repeat
-# one (`count`), the first such row and the row whose period it repeats
-# (`first` and `earlier`, positions in the layout whose input rows are `o`,
-# or the input rows when `o` is NULL), with the group's id when the ids are
-# at hand, and the period.
+# one (`count`), what they lack (`lacks`: a partner, for lags), the first
+# such row and the row whose period it repeats (`first` and `earlier`,
+# positions in the layout whose input rows are `o`, or the input rows when
+# `o` is NULL), with the group's id when the ids are at hand, and the
+# period.
 abort_repeated <- function(count, first, earlier, o, g, t,
-                           layout_periods = FALSE) {
+                           layout_periods = FALSE, lacks = "partner row") {
   row <- function(i) if (is.null(o)) i else o[[i]]
   later <- row(first)
   what <- sprintf("rows %s and %s", fmt_count(row(earlier)),
@@ -624,14 +625,14 @@ abort_repeated <- function(count, first, earlier, o, g, t,
   # A prepared panel holds its periods in layout order, as numbers.
   period <- if (layout_periods) t[first] else t[later]
   what <- paste0(what, ", period ", format(period, digits = 15))
-  abort(sprintf(paste("%s %s a period of %s group, so %s no single partner",
-                      "row (the first: %s). Aggregate the rows that share",
+  abort(sprintf(paste("%s %s a period of %s group, so %s no single %s",
+                      "(the first: %s). Aggregate the rows that share",
                       "a group and a period, or drop them, first;",
                       "panel_repeated() flags them all."),
                 fmt_count(count),
                 if (count == 1) "row repeats" else "rows repeat",
                 if (count == 1) "its" else "their",
-                if (count == 1) "it has" else "they have", what))
+                if (count == 1) "it has" else "they have", lacks, what))
 }
 
 # The id of a row as the user gave it, for messages.

@@ -429,7 +429,8 @@ run_task <- function(task) {
       fes = .Call(`_Corvalen_cpp_feS_delta`, task$code, task$t,
                   task$cols[[1L]], task$cols[[2L]]),
       lag = run_lag_task(task),
-      stat = run_stat_task(task)),
+      stat = run_stat_task(task),
+      window = run_window_task(task)),
     error = part_failure)
 }
 

@@ -20,6 +20,8 @@ each group, with their sign, magnitude and weighted magnitude;
 \item \code{\link[=prepare_panel]{prepare_panel()}}: the group codes and row order of a panel, computed
 once for several of the grouped functions, optionally cut into parts of
 whole groups (\code{\link[=panel_parts]{panel_parts()}} tells which part holds each row);
+\item \code{\link[=panel_roll]{panel_roll()}}, \code{\link[=panel_cumsum]{panel_cumsum()}} and \code{\link[=panel_fill]{panel_fill()}}: rolling windows
+over the last periods, running sums and filling within groups;
 \item \code{\link[=period_index]{period_index()}}: dates as consecutive calendar periods.
 }
 }

@@ -77,3 +77,15 @@ ops_is_altrep_cpp <- function(x) {
     .Call(`_CorvalenOps_ops_is_altrep_cpp`, x)
 }
 
+ops_roll_cpp <- function(code, t, o, cols, w, stat, width, min_obs) {
+    .Call(`_CorvalenOps_ops_roll_cpp`, code, t, o, cols, w, stat, width, min_obs)
+}
+
+ops_cumsum_cpp <- function(code, t, o, cols) {
+    .Call(`_CorvalenOps_ops_cumsum_cpp`, code, t, o, cols)
+}
+
+ops_fill_cpp <- function(code, t, o, missing, down, max_gap) {
+    .Call(`_CorvalenOps_ops_fill_cpp`, code, t, o, missing, down, max_gap)
+}
+

@@ -253,6 +253,51 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// ops_roll_cpp
+SEXP ops_roll_cpp(SEXP code, SEXP t, SEXP o, SEXP cols, SEXP w, int stat, double width, double min_obs);
+RcppExport SEXP _CorvalenOps_ops_roll_cpp(SEXP codeSEXP, SEXP tSEXP, SEXP oSEXP, SEXP colsSEXP, SEXP wSEXP, SEXP statSEXP, SEXP widthSEXP, SEXP min_obsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type code(codeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type t(tSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type o(oSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cols(colsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type w(wSEXP);
+    Rcpp::traits::input_parameter< int >::type stat(statSEXP);
+    Rcpp::traits::input_parameter< double >::type width(widthSEXP);
+    Rcpp::traits::input_parameter< double >::type min_obs(min_obsSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_roll_cpp(code, t, o, cols, w, stat, width, min_obs));
+    return rcpp_result_gen;
+END_RCPP
+}
+// ops_cumsum_cpp
+SEXP ops_cumsum_cpp(SEXP code, SEXP t, SEXP o, SEXP cols);
+RcppExport SEXP _CorvalenOps_ops_cumsum_cpp(SEXP codeSEXP, SEXP tSEXP, SEXP oSEXP, SEXP colsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type code(codeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type t(tSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type o(oSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cols(colsSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_cumsum_cpp(code, t, o, cols));
+    return rcpp_result_gen;
+END_RCPP
+}
+// ops_fill_cpp
+SEXP ops_fill_cpp(SEXP code, SEXP t, SEXP o, SEXP missing, bool down, double max_gap);
+RcppExport SEXP _CorvalenOps_ops_fill_cpp(SEXP codeSEXP, SEXP tSEXP, SEXP oSEXP, SEXP missingSEXP, SEXP downSEXP, SEXP max_gapSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type code(codeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type t(tSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type o(oSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type missing(missingSEXP);
+    Rcpp::traits::input_parameter< bool >::type down(downSEXP);
+    Rcpp::traits::input_parameter< double >::type max_gap(max_gapSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_fill_cpp(code, t, o, missing, down, max_gap));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_rows_ok_cpp", (DL_FUNC) &_CorvalenOps_ops_rows_ok_cpp, 2},
@@ -274,6 +319,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_own_cpp", (DL_FUNC) &_CorvalenOps_ops_own_cpp, 2},
     {"_CorvalenOps_ops_set_attr_cpp", (DL_FUNC) &_CorvalenOps_ops_set_attr_cpp, 3},
     {"_CorvalenOps_ops_is_altrep_cpp", (DL_FUNC) &_CorvalenOps_ops_is_altrep_cpp, 1},
+    {"_CorvalenOps_ops_roll_cpp", (DL_FUNC) &_CorvalenOps_ops_roll_cpp, 8},
+    {"_CorvalenOps_ops_cumsum_cpp", (DL_FUNC) &_CorvalenOps_ops_cumsum_cpp, 4},
+    {"_CorvalenOps_ops_fill_cpp", (DL_FUNC) &_CorvalenOps_ops_fill_cpp, 6},
     {NULL, NULL, 0}
 };
 

@@ -14,4 +14,5 @@
 #include "layout.cpp"
 #include "scan.cpp"
 #include "grid.cpp"
+#include "window.cpp"
 #include "utils.cpp"

@@ -37,6 +37,8 @@
 //   scan.cpp          the panel summary, repeated rows and gaps;
 //                     clean_shape(), check_scan_args(), beyond_exact()
 //   grid.cpp          the complete grid of (group, period) pairs
+//   window.cpp        rolling windows over periods, running sums and
+//                     filling within groups
 //   utils.cpp         ownership, attributes and ALTREP tests of vectors
 
 #ifndef CORVALEN_OPS_H

@@ -1,0 +1,527 @@
+// Windows over the periods of each group of an ordered layout: rolling
+// statistics over the last `width` periods, running sums from a group's
+// first period, and the nearest earlier or later value of a group for
+// filling. Each group's rows are read in order of period (PeriodOrder);
+// without periods a row's place in its group stands for its period.
+
+#include "ops.h"
+
+using namespace corvalen;
+
+namespace {
+
+// What a rolling window gives.
+enum Roll { RSUM = 0, RMEAN, RCOUNT, RMIN, RMAX, RSD, RVAR };
+
+// The periods of a layout without periods: each position is its own
+// period, so that a group's periods are 0, 1, 2, ... from its first row on
+// (only differences of periods within a group are ever used).
+struct PlacePeriods {
+  double operator()(R_xlen_t i) const { return static_cast<double>(i); }
+};
+
+// The first repeated period met in layout order, and how many rows repeat
+// the period of the row before them in period order.
+struct PeriodRepeats {
+  double count = 0;
+  R_xlen_t first = -1, earlier = -1;
+  void note(R_xlen_t later, R_xlen_t before) {
+    if (count == 0 || later < first) {
+      first = later;
+      earlier = before;
+    }
+    ++count;
+  }
+  SEXP report() const {
+    if (count == 0) {
+      return R_NilValue;
+    }
+    SEXP r = Rf_allocVector(REALSXP, 3);
+    REAL(r)[0] = count;
+    REAL(r)[1] = static_cast<double>(first + 1);
+    REAL(r)[2] = static_cast<double>(earlier + 1);
+    return r;
+  }
+};
+
+// One group in order of period: its positions, periods and input rows,
+// and how many of them have a period (those come first).
+template <class P, class Rows>
+struct GroupRows {
+  PeriodOrder<P> ord;
+  Rows row;
+  std::vector<R_xlen_t> pos, rows;
+  std::vector<double> t;
+  R_xlen_t m = 0, timed = 0;
+
+  GroupRows(P per, Rows r) : ord(per), row(r) {}
+
+  void take(R_xlen_t a, R_xlen_t b) {
+    ord.take(a, b);
+    m = b - a;
+    pos.resize(static_cast<std::size_t>(m));
+    rows.resize(static_cast<std::size_t>(m));
+    t.resize(static_cast<std::size_t>(m));
+    timed = m;
+    for (R_xlen_t k = 0; k < m; ++k) {
+      const R_xlen_t p = ord.at(k);
+      pos[k] = p;
+      rows[k] = row(p);
+      t[k] = ord.per(p);
+      if (std::isnan(t[k]) && timed == m) {
+        timed = k;
+      }
+    }
+  }
+
+  // Notes each row whose period repeats the one before it.
+  void repeats(PeriodRepeats &rep) const {
+    for (R_xlen_t k = 1; k < timed; ++k) {
+      if (t[k] == t[k - 1]) {
+        rep.note(std::max(pos[k], pos[k - 1]), std::min(pos[k], pos[k - 1]));
+      }
+    }
+  }
+};
+
+// A value column read as double, NA_INTEGER as NA_REAL.
+inline double value_at(SEXP col, R_xlen_t r) {
+  if (TYPEOF(col) == REALSXP) {
+    return REAL(col)[r];
+  }
+  const int v = TYPEOF(col) == INTSXP ? INTEGER(col)[r] : LOGICAL(col)[r];
+  return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
+}
+
+// The variance of the values v[0..k-1] (none missing) as R's var() forms
+// it: a mean in two passes, then the sum of squared deviations from it
+// over k - 1, all in long double.
+double variance(const double *v, R_xlen_t k) {
+  if (k < 2) {
+    return NA_REAL;
+  }
+  long double sum = 0.0L;
+  for (R_xlen_t j = 0; j < k; ++j) {
+    sum += v[j];
+  }
+  long double mean = sum / k;
+  if (std::isfinite(static_cast<double>(mean))) {
+    sum = 0.0L;
+    for (R_xlen_t j = 0; j < k; ++j) {
+      sum += v[j] - mean;
+    }
+    mean = mean + sum / k;
+  }
+  // (The deviations from the mean rounded to double are taken in long
+  // double, as var() takes them.)
+  const long double m = static_cast<double>(mean);
+  sum = 0.0L;
+  for (R_xlen_t j = 0; j < k; ++j) {
+    const long double d = v[j] - m;
+    sum += d * d;
+  }
+  return static_cast<double>(sum / (k - 1));
+}
+
+// Scratch space of a group's length, kept from group to group.
+struct RollScratch {
+  std::vector<double> xv, vals;
+  std::vector<long double> num;
+  std::vector<double> den;
+  std::vector<R_xlen_t> start, kept, deque;
+};
+
+// The rolling statistic `stat` of one group (`g`, in period order) of one
+// column, into `out` at the input rows.
+template <class G>
+void roll_group(const G &g, SEXP col, const double *w, int stat,
+                double width, R_xlen_t min_obs, RollScratch &s,
+                double *out) {
+  const R_xlen_t m = g.m, timed = g.timed;
+  const std::size_t len = static_cast<std::size_t>(m);
+  s.xv.resize(len);
+  s.start.resize(len);
+  s.kept.resize(len + 1);
+  // The values in period order, missing where the weight is missing, and
+  // the running count of values: a window's count is a difference of two.
+  s.kept[0] = 0;
+  for (R_xlen_t k = 0; k < m; ++k) {
+    const R_xlen_t r = g.rows[k];
+    double v = value_at(col, r);
+    if (w != nullptr && std::isnan(w[r])) {
+      v = NA_REAL;
+    }
+    s.xv[k] = v;
+    s.kept[k + 1] = s.kept[k] + !std::isnan(v);
+  }
+  // Each window's first row: the first whose period lies above the row's
+  // period minus the width. Periods rise, so the first rows rise too.
+  R_xlen_t first = 0;
+  for (R_xlen_t k = 0; k < timed; ++k) {
+    const double from = g.t[k] - width;
+    while (first < k && !(g.t[first] > from)) {
+      ++first;
+    }
+    s.start[k] = first;
+  }
+  for (R_xlen_t k = timed; k < m; ++k) {
+    out[g.rows[k]] = NA_REAL;
+  }
+  if (stat == RSUM || stat == RMEAN) {
+    // Sums over each window from scratch, in period order: the missing
+    // values as +0, which leaves a long double sum begun at +0 unchanged.
+    s.num.resize(len);
+    s.den.resize(len);
+    for (R_xlen_t k = 0; k < m; ++k) {
+      const double v = s.xv[k];
+      const bool here = !std::isnan(v);
+      if (w == nullptr) {
+        s.num[k] = here ? v : 0.0L;
+      } else {
+        const double wk = w[g.rows[k]];
+        s.num[k] = here ? static_cast<long double>(wk) *
+                              static_cast<long double>(v)
+                        : 0.0L;
+        s.den[k] = here ? wk : 0.0;
+      }
+    }
+    const long double *num = s.num.data();
+    for (R_xlen_t k = 0; k < timed; ++k) {
+      const R_xlen_t a = s.start[k];
+      const R_xlen_t kept = s.kept[k + 1] - s.kept[a];
+      if (kept < min_obs) {
+        out[g.rows[k]] = NA_REAL;
+        continue;
+      }
+      long double sum = 0.0L;
+      for (R_xlen_t j = a; j <= k; ++j) {
+        sum += num[j];
+      }
+      double value;
+      if (stat == RSUM) {
+        value = sum_to_double(sum);
+      } else if (w == nullptr) {
+        value = mean_to_double(sum, static_cast<long double>(kept));
+      } else {
+        long double d = 0.0L;
+        for (R_xlen_t j = a; j <= k; ++j) {
+          d += s.den[j];
+        }
+        value = mean_to_double(sum, d);
+      }
+      out[g.rows[k]] = value;
+    }
+    return;
+  }
+  if (stat == RCOUNT) {
+    for (R_xlen_t k = 0; k < timed; ++k) {
+      const R_xlen_t kept = s.kept[k + 1] - s.kept[s.start[k]];
+      out[g.rows[k]] = kept < min_obs ? NA_REAL : static_cast<double>(kept);
+    }
+    return;
+  }
+  if (stat == RMIN || stat == RMAX) {
+    // The candidates of the window in a deque of positions whose values
+    // rise (fall, for the maximum) from its front: a later value replaces
+    // only strictly larger (smaller) ones, so that among equal values,
+    // 0 and -0 among them, the earliest is the front, as min() and max()
+    // keep the first of equal values.
+    s.deque.resize(len);
+    R_xlen_t head = 0, tail = 0;
+    const bool lo = stat == RMIN;
+    for (R_xlen_t k = 0; k < timed; ++k) {
+      const double v = s.xv[k];
+      if (!std::isnan(v)) {
+        while (tail > head) {
+          const double back = s.xv[s.deque[tail - 1]];
+          if (lo ? back > v : back < v) {
+            --tail;
+          } else {
+            break;
+          }
+        }
+        s.deque[tail++] = k;
+      }
+      while (head < tail && s.deque[head] < s.start[k]) {
+        ++head;
+      }
+      const R_xlen_t kept = s.kept[k + 1] - s.kept[s.start[k]];
+      out[g.rows[k]] = kept < min_obs || head == tail ? NA_REAL
+                                                      : s.xv[s.deque[head]];
+    }
+    return;
+  }
+  // Standard deviation and variance, each window from scratch over its
+  // values in period order.
+  s.vals.resize(len);
+  for (R_xlen_t k = 0; k < timed; ++k) {
+    const R_xlen_t a = s.start[k];
+    R_xlen_t kept = 0;
+    for (R_xlen_t j = a; j <= k; ++j) {
+      if (!std::isnan(s.xv[j])) {
+        s.vals[kept++] = s.xv[j];
+      }
+    }
+    if (kept < min_obs) {
+      out[g.rows[k]] = NA_REAL;
+      continue;
+    }
+    const double var = variance(s.vals.data(), kept);
+    out[g.rows[k]] = stat == RVAR || std::isnan(var) ? var : std::sqrt(var);
+  }
+}
+
+template <class P, class Rows>
+SEXP roll_pass(const int *code, R_xlen_t n, P per, Rows row, SEXP cols,
+               const double *w, int stat, double width, R_xlen_t min_obs) {
+  const R_xlen_t ncol = Rf_xlength(cols);
+  Rcpp::List values(ncol);
+  std::vector<double *> out(static_cast<std::size_t>(ncol));
+  for (R_xlen_t c = 0; c < ncol; ++c) {
+    SEXP v = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(values, c, v);
+    out[c] = REAL(v);
+  }
+  GroupRows<P, Rows> g(per, row);
+  RollScratch s;
+  PeriodRepeats rep;
+  for (R_xlen_t a = 0; a < n;) {
+    const R_xlen_t b = run_end(code, a, n);
+    g.take(a, b);
+    g.repeats(rep);
+    if (rep.count == 0) {
+      for (R_xlen_t c = 0; c < ncol; ++c) {
+        roll_group(g, VECTOR_ELT(cols, c), w, stat, width, min_obs, s,
+                   out[c]);
+      }
+    }
+    a = b;
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("values") = rep.count == 0 ? SEXP(values) : R_NilValue,
+      Rcpp::Named("repeated") = rep.report());
+}
+
+// Running sums of one group (in period order) of one column, as cumsum()
+// forms them over the group's values: a long double sum converted to
+// double at each row; a missing value is NA at its own row and left out.
+template <class G>
+void cumsum_group(const G &g, SEXP col, double *out) {
+  long double sum = 0.0L;
+  for (R_xlen_t k = 0; k < g.m; ++k) {
+    const R_xlen_t r = g.rows[k];
+    const double v = value_at(col, r);
+    if (std::isnan(v)) {
+      out[r] = NA_REAL;
+      continue;
+    }
+    sum += v;
+    out[r] = static_cast<double>(sum);
+  }
+}
+
+template <class P, class Rows>
+SEXP cumsum_pass(const int *code, R_xlen_t n, P per, Rows row, SEXP cols) {
+  const R_xlen_t ncol = Rf_xlength(cols);
+  Rcpp::List values(ncol);
+  std::vector<double *> out(static_cast<std::size_t>(ncol));
+  for (R_xlen_t c = 0; c < ncol; ++c) {
+    SEXP v = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(values, c, v);
+    out[c] = REAL(v);
+  }
+  GroupRows<P, Rows> g(per, row);
+  for (R_xlen_t a = 0; a < n;) {
+    const R_xlen_t b = run_end(code, a, n);
+    g.take(a, b);
+    for (R_xlen_t c = 0; c < ncol; ++c) {
+      cumsum_group(g, VECTOR_ELT(cols, c), out[c]);
+    }
+    a = b;
+  }
+  return values;
+}
+
+// For each missing row of a group with a period, the input row (1-based)
+// of the nearest row before it (`down`) or after it in period order that
+// is not missing, where that row's period is at most `max_gap` from its
+// own; 0 elsewhere.
+template <class P, class Rows>
+SEXP fill_pass(const int *code, R_xlen_t n, P per, Rows row,
+               const int *missing, bool down, double max_gap) {
+  SEXP from = PROTECT(Rf_allocVector(n <= INT_MAX ? INTSXP : REALSXP, n));
+  int *from_int = TYPEOF(from) == INTSXP ? INTEGER(from) : nullptr;
+  double *from_real = from_int == nullptr ? REAL(from) : nullptr;
+  auto set = [&](R_xlen_t r, R_xlen_t source) {
+    if (from_int != nullptr) {
+      from_int[r] = static_cast<int>(source);
+    } else {
+      from_real[r] = static_cast<double>(source);
+    }
+  };
+  GroupRows<P, Rows> g(per, row);
+  PeriodRepeats rep;
+  for (R_xlen_t a = 0; a < n;) {
+    const R_xlen_t b = run_end(code, a, n);
+    g.take(a, b);
+    g.repeats(rep);
+    for (R_xlen_t k = g.timed; k < g.m; ++k) {
+      set(g.rows[k], 0);
+    }
+    R_xlen_t last = -1;
+    for (R_xlen_t i = 0; i < g.timed; ++i) {
+      const R_xlen_t k = down ? i : g.timed - 1 - i;
+      const R_xlen_t r = g.rows[k];
+      if (missing[r] == 0) {
+        set(r, 0);
+        last = k;
+        continue;
+      }
+      // (Any distance is near enough for an infinite max_gap, that
+      // between infinite periods too.)
+      const bool near =
+          last >= 0 &&
+          (max_gap == R_PosInf ||
+           (down ? g.t[k] - g.t[last] : g.t[last] - g.t[k]) <= max_gap);
+      set(r, near ? g.rows[last] + 1 : 0);
+    }
+    a = b;
+  }
+  SEXP out = Rcpp::List::create(Rcpp::Named("from") = from,
+                                Rcpp::Named("repeated") = rep.report());
+  UNPROTECT(1);
+  return out;
+}
+
+// Checks the layout shared by the three routines; returns its length.
+R_xlen_t check_window_layout(SEXP code, SEXP t, SEXP o) {
+  if (TYPEOF(code) != INTSXP) {
+    Rcpp::stop("`code` must be an integer vector");
+  }
+  const R_xlen_t n = Rf_xlength(code);
+  if (!Rf_isNull(t)) {
+    if (TYPEOF(t) != REALSXP && TYPEOF(t) != INTSXP) {
+      Rcpp::stop("`t` must be a double or integer vector, or NULL");
+    }
+    checked_length(t, n, "`t`");
+  }
+  check_rows(o, n);
+  return n;
+}
+
+R_xlen_t check_window_cols(SEXP cols, R_xlen_t n) {
+  if (TYPEOF(cols) != VECSXP) {
+    Rcpp::stop("`cols` must be a list");
+  }
+  const R_xlen_t ncol = Rf_xlength(cols);
+  for (R_xlen_t c = 0; c < ncol; ++c) {
+    SEXP col = VECTOR_ELT(cols, c);
+    const int type = TYPEOF(col);
+    if (type != REALSXP && type != INTSXP && type != LGLSXP) {
+      Rcpp::stop("column %.0f of `cols` must be double, integer or logical",
+                 static_cast<double>(c + 1));
+    }
+    checked_length(col, n, "a column of `cols`");
+  }
+  return ncol;
+}
+
+// Calls `pass` with the views of the layout's periods and rows.
+template <class F>
+SEXP with_views(SEXP t, SEXP o, F pass) {
+  const bool same = Rf_isNull(o);
+  if (Rf_isNull(t)) {
+    return same ? pass(PlacePeriods{}, SameRows{})
+                : pass(PlacePeriods{}, IntRows{INTEGER(o)});
+  }
+  if (TYPEOF(t) == REALSXP) {
+    return same ? pass(RealPeriods{REAL(t)}, SameRows{})
+                : pass(RealPeriods{REAL(t)}, IntRows{INTEGER(o)});
+  }
+  return same ? pass(IntPeriods{INTEGER(t)}, SameRows{})
+              : pass(IntPeriods{INTEGER(t)}, IntRows{INTEGER(o)});
+}
+
+} // namespace
+
+// Rolling statistics over the last `width` periods of each row's group.
+//
+// In: the layout, `code` (integer group codes in layout order), `t`
+// (double or integer periods in layout order, or NULL for each row's place
+// in its group) and `o` (the input row of each layout position, 1-based, or
+// NULL for the input order); `cols`, a list of double, integer or logical
+// columns in input order; `w`, NULL or double weights in input order (sum
+// and mean only); `stat`, 0 sum, 1 mean, 2 count, 3 min, 4 max, 5 sd,
+// 6 var; `width`, a positive whole number; `min_obs`, the fewest values
+// a window needs, 1 to `width`.
+// Out: list(values, repeated): one double vector per column in input order,
+// and NULL; or, where periods repeat within a group, no values and
+// c(count, first, earlier) as the lag engine reports them.
+// [[Rcpp::export(rng = false)]]
+SEXP ops_roll_cpp(SEXP code, SEXP t, SEXP o, SEXP cols, SEXP w, int stat,
+                  double width, double min_obs) {
+  const R_xlen_t n = check_window_layout(code, t, o);
+  check_window_cols(cols, n);
+  if (stat < RSUM || stat > RVAR) {
+    Rcpp::stop("`stat` must be 0 to 6");
+  }
+  if (!Rf_isNull(w)) {
+    if (TYPEOF(w) != REALSXP) {
+      Rcpp::stop("`w` must be a double vector or NULL");
+    }
+    if (stat != RSUM && stat != RMEAN) {
+      Rcpp::stop("weights are taken by sums and means only");
+    }
+    checked_length(w, n, "`w`");
+  }
+  if (!(width >= 1 && width <= exact_whole && is_whole(width))) {
+    Rcpp::stop("`width` must be a whole number from 1 to 2^53");
+  }
+  if (!(min_obs >= 1 && min_obs <= width && is_whole(min_obs))) {
+    Rcpp::stop("`min_obs` must be a whole number from 1 to `width`");
+  }
+  const double *pw = Rf_isNull(w) ? nullptr : REAL(w);
+  // (A window never holds more rows than its group: a larger min_obs is
+  // never met either way.)
+  const R_xlen_t need = static_cast<R_xlen_t>(
+      std::min(min_obs, static_cast<double>(n) + 1));
+  return with_views(t, o, [&](auto per, auto row) {
+    return roll_pass(INTEGER(code), n, per, row, cols, pw, stat, width, need);
+  });
+}
+
+// Running sums from each group's first period: list of one double vector
+// per column of `cols`, in input order. The layout as for ops_roll_cpp().
+// [[Rcpp::export(rng = false)]]
+SEXP ops_cumsum_cpp(SEXP code, SEXP t, SEXP o, SEXP cols) {
+  const R_xlen_t n = check_window_layout(code, t, o);
+  check_window_cols(cols, n);
+  return with_views(t, o, [&](auto per, auto row) {
+    return cumsum_pass(INTEGER(code), n, per, row, cols);
+  });
+}
+
+// The rows that fill the missing values of a column: `missing`, logical in
+// input order (TRUE where the value is missing); `down`, from the nearest
+// earlier row rather than the nearest later one; `max_gap`, the largest
+// distance in periods (a number of at least 0, Inf for any). The layout as
+// for ops_roll_cpp().
+// Out: list(from, repeated): `from`, per input row, the input row
+// (1-based) whose value fills it, 0 where it keeps its own (integer; double
+// on more than INT_MAX rows); `repeated` as for ops_roll_cpp().
+// [[Rcpp::export(rng = false)]]
+SEXP ops_fill_cpp(SEXP code, SEXP t, SEXP o, SEXP missing, bool down,
+                  double max_gap) {
+  const R_xlen_t n = check_window_layout(code, t, o);
+  if (TYPEOF(missing) != LGLSXP) {
+    Rcpp::stop("`missing` must be a logical vector");
+  }
+  checked_length(missing, n, "`missing`");
+  if (!(max_gap >= 0)) {
+    Rcpp::stop("`max_gap` must be a number of at least 0");
+  }
+  return with_views(t, o, [&](auto per, auto row) {
+    return fill_pass(INTEGER(code), n, per, row, LOGICAL(missing), down,
+                     max_gap);
+  });
+}
