@@ -108,10 +108,10 @@ panel_roll <- function(x, g, t, width, stat = "mean", w = NULL,
                        min_obs = width, sorted = FALSE, cols = NULL,
                        by = NULL, append = FALSE) {
   if (missing(x)) abort_missing("x")
-  if (missing(width)) abort_missing("width")
   if (is.list(x) &&
       frame_form(x, by, sys.call(), c("width", "cols"), missing(g),
                  if (!missing(g)) g)) {
+    if (missing(width)) abort_missing("width")
     w <- if (!is.null(w)) frame_names(w, "w")
     args <- roll_args(width, stat, min_obs)
     f <- frame_lag_args(x, by, if (!missing(t)) t, sorted, cols, skip = w,
@@ -126,6 +126,11 @@ panel_roll <- function(x, g, t, width, stat = "mean", w = NULL,
   if (missing(g)) abort_missing("g")
   if (!is.null(cols) || !is.null(by) || !identical(append, FALSE)) {
     check_vector_form(cols, by, append)
+  }
+  # (A width given by place after a prepared panel lands in `t`: the
+  # prepared panel's check says so.)
+  if (missing(width) && (missing(t) || !is_prepared(g))) {
+    abort_missing("width")
   }
   window_call("roll", x, g, t, !missing(t), sorted,
               c(roll_args(width, stat, min_obs), list(w = w)))
@@ -319,7 +324,8 @@ show_value <- function(v) {
 # Checks the arguments in the order of the signature, lays the rows out (or
 # takes a prepared panel's layout), runs the window engine and shapes the
 # result. `op` is "roll", "cumsum" or "fill"; `args` holds the checked
-# arguments of the operation and, for "roll", the weights `w`.
+# arguments of the operation and, for "roll", the weights `w` (read as
+# args[["w"]]: `$` would match `width` where `w` is absent).
 window_call <- function(op, x, g, t, t_given, sorted, args = list()) {
   cols <- check_lag_values(x, op != "fill")
   rows <- cols$rows
@@ -333,7 +339,7 @@ window_call <- function(op, x, g, t, t_given, sorted, args = list()) {
     }
     t <- check_ids_periods(g, t, t_given, rows, "x", FALSE)
   }
-  w <- args$w
+  w <- args[["w"]]
   if (!is.null(w)) {
     if (!args$stat %in% c("sum", "mean")) {
       abort(sprintf(paste("`w` weights sums and means only: leave it out",
@@ -344,7 +350,7 @@ window_call <- function(op, x, g, t, t_given, sorted, args = list()) {
       w <- as.double(w)
     }
     if (length(w) != rows) check_length(w, "w", rows, "x")
-    args$w <- w
+    args[["w"]] <- w
   }
   check_flag(sorted, "sorted")
   if (prepared) {
@@ -422,7 +428,7 @@ window_whole <- function(op, p, values, args) {
 # the values of each column in input order.
 window_engine <- function(op, code, t, o, values, args) {
   switch(op,
-    roll = ops_roll(code, t, o, values, args$w, args$stat, args$width,
+    roll = ops_roll(code, t, o, values, args[["w"]], args$stat, args$width,
                     args$min_obs),
     cumsum = list(values = ops_cumsum(code, t, o, values)),
     fill = {
@@ -448,7 +454,7 @@ window_parts <- function(op, p, values, args) {
   cuts <- p$cuts
   k <- length(cuts) - 1L
   todo <- which(diff(cuts) > 0)
-  w <- args$w
+  w <- args[["w"]]
   cols <- if (is.null(w)) values else c(values, list(w))
   extra <- list(op = op, args = args[names(args) != "w"],
                 weighted = !is.null(w))
@@ -494,7 +500,7 @@ run_window_task <- function(task) {
   cols <- task$cols
   args <- task$args
   if (task$weighted) {
-    args$w <- cols[[length(cols)]]
+    args[["w"]] <- cols[[length(cols)]]
     cols <- cols[-length(cols)]
   }
   window_engine(task$op, task$code, task$t, NULL, cols, args)
