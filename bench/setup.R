@@ -5,7 +5,8 @@
 #
 # - bench_header(): the versions of R and of the packages raced, and the
 #   allocator setting, as the first line of the output;
-# - year_panel(): the panel of the benchmarks, in units of ten years;
+# - year_panel(): the panel of the benchmarks, in units of ten years (or
+#   of `years`);
 # - race() and mem_mb(): times of calls interleaved round by round (race()
 #   reads `rounds` from the calling script), and the memory a call
 #   allocates.
@@ -16,14 +17,14 @@ bench_header <- function(pkgs, label) {
               paste(names(versions), versions, collapse = ", "), label))
 }
 
-# A sorted panel of n rows: units of 10 years from 2001, about 3 % of the
+# A sorted panel of n rows: units of `years` years from 2001, about 3 % of the
 # years skipped (no repeated periods, so that every peer applies), 2 %
 # missing values, 1 % missing weights and cell sizes. The units as integer
 # ids (`int`), as a factor and as strings (`char`).
-year_panel <- function(n, seed = 1) {
+year_panel <- function(n, seed = 1, years = 10L) {
   set.seed(seed)
-  units <- ceiling(n / 10)
-  unit <- rep(seq_len(units), each = 10L)[seq_len(n)]
+  units <- ceiling(n / years)
+  unit <- rep(seq_len(units), each = years)[seq_len(n)]
   first <- c(TRUE, unit[-1L] != unit[-n])
   step <- 1 + (runif(n) < 0.03)
   step[first] <- 1

@@ -44,31 +44,31 @@ struct PeriodRepeats {
   }
 };
 
-// One group in order of period: its positions, periods and input rows,
-// and how many of them have a period (those come first).
+// One group in order of period: the input row and the period of each of
+// its rows, and how many of them have a period (those come first). The
+// positions are the layout's own where its periods rise (the usual case).
 template <class P, class Rows>
 struct GroupRows {
+  static constexpr bool identity = Rows::identity;
   PeriodOrder<P> ord;
   Rows row;
-  std::vector<R_xlen_t> pos, rows;
+  R_xlen_t n = 0, m = 0, timed = 0;
+  std::vector<R_xlen_t> rows;
   std::vector<double> t;
-  R_xlen_t m = 0, timed = 0;
 
-  GroupRows(P per, Rows r) : ord(per), row(r) {}
+  GroupRows(P per, Rows r, R_xlen_t len) : ord(per), row(r), n(len) {}
 
   void take(R_xlen_t a, R_xlen_t b) {
     ord.take(a, b);
     m = b - a;
-    pos.resize(static_cast<std::size_t>(m));
     rows.resize(static_cast<std::size_t>(m));
     t.resize(static_cast<std::size_t>(m));
     timed = m;
     for (R_xlen_t k = 0; k < m; ++k) {
       const R_xlen_t p = ord.at(k);
-      pos[k] = p;
       rows[k] = row(p);
       t[k] = ord.per(p);
-      if (std::isnan(t[k]) && timed == m) {
+      if (timed == m && std::isnan(t[k])) {
         timed = k;
       }
     }
@@ -78,20 +78,12 @@ struct GroupRows {
   void repeats(PeriodRepeats &rep) const {
     for (R_xlen_t k = 1; k < timed; ++k) {
       if (t[k] == t[k - 1]) {
-        rep.note(std::max(pos[k], pos[k - 1]), std::min(pos[k], pos[k - 1]));
+        const R_xlen_t u = ord.at(k), v = ord.at(k - 1);
+        rep.note(std::max(u, v), std::min(u, v));
       }
     }
   }
 };
-
-// A value column read as double, NA_INTEGER as NA_REAL.
-inline double value_at(SEXP col, R_xlen_t r) {
-  if (TYPEOF(col) == REALSXP) {
-    return REAL(col)[r];
-  }
-  const int v = TYPEOF(col) == INTSXP ? INTEGER(col)[r] : LOGICAL(col)[r];
-  return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
-}
 
 // The variance of the values v[0..k-1] (none missing) as R's var() forms
 // it: a mean in two passes, then the sum of squared deviations from it
@@ -125,34 +117,80 @@ double variance(const double *v, R_xlen_t k) {
 
 // Scratch space of a group's length, kept from group to group.
 struct RollScratch {
-  std::vector<double> xv, vals;
-  std::vector<long double> num;
-  std::vector<double> den;
+  std::vector<double> xv, z, den, vals;
+  std::vector<long double> num, den_sum;
   std::vector<R_xlen_t> start, kept, deque;
 };
 
+// The long double sums of v over the windows [start[k], k] of rows
+// 0..last-1, each added in order from +0 and handed to emit(k, sum). Four windows that
+// end at consecutive rows are summed side by side, one row of each per
+// step, so that four chains of additions run at once where one chain
+// would wait on each addition: a window shorter than the longest of the
+// four adds +0 for its missing rows, which leaves a sum begun at +0
+// unchanged (such a sum is never -0).
+template <class T, class Emit>
+void window_sums(const T *v, const R_xlen_t *start, R_xlen_t last,
+                 Emit emit) {
+  R_xlen_t k = 0;
+  for (; k + 4 <= last; k += 4) {
+    const R_xlen_t a0 = start[k], a1 = start[k + 1], a2 = start[k + 2],
+                   a3 = start[k + 3];
+    const R_xlen_t l0 = k - a0, l1 = k + 1 - a1, l2 = k + 2 - a2,
+                   l3 = k + 3 - a3;
+    const R_xlen_t len = std::max(std::max(l0, l1), std::max(l2, l3));
+    long double s0 = 0.0L, s1 = 0.0L, s2 = 0.0L, s3 = 0.0L;
+    // (Every index read lies within [a0, k + 3].)
+    for (R_xlen_t j = 0; j <= len; ++j) {
+      s0 += j <= l0 ? static_cast<long double>(v[a0 + j]) : 0.0L;
+      s1 += j <= l1 ? static_cast<long double>(v[a1 + j]) : 0.0L;
+      s2 += j <= l2 ? static_cast<long double>(v[a2 + j]) : 0.0L;
+      s3 += j <= l3 ? static_cast<long double>(v[a3 + j]) : 0.0L;
+    }
+    emit(k, s0);
+    emit(k + 1, s1);
+    emit(k + 2, s2);
+    emit(k + 3, s3);
+  }
+  for (; k < last; ++k) {
+    long double s = 0.0L;
+    for (R_xlen_t j = start[k]; j <= k; ++j) {
+      s += v[j];
+    }
+    emit(k, s);
+  }
+}
+
 // The rolling statistic `stat` of one group (`g`, in period order) of one
 // column, into `out` at the input rows.
-template <class G>
-void roll_group(const G &g, SEXP col, const double *w, int stat,
-                double width, R_xlen_t min_obs, RollScratch &s,
-                double *out) {
+template <class G, class X>
+void roll_group(const G &g, X x, const double *w, int stat, double width,
+                R_xlen_t min_obs, RollScratch &s, double *out) {
   const R_xlen_t m = g.m, timed = g.timed;
   const std::size_t len = static_cast<std::size_t>(m);
   s.xv.resize(len);
+  s.z.resize(len);
   s.start.resize(len);
   s.kept.resize(len + 1);
-  // The values in period order, missing where the weight is missing, and
-  // the running count of values: a window's count is a difference of two.
+  // The values in period order, missing where the weight is missing (and
+  // as +0 in `z`), and the running count of values: a window's count is a
+  // difference of two.
   s.kept[0] = 0;
   for (R_xlen_t k = 0; k < m; ++k) {
+    if (!G::identity && g.ord.a + k + fetch_ahead < g.n) {
+      const R_xlen_t ahead = g.row(g.ord.a + k + fetch_ahead);
+      __builtin_prefetch(&x.x[ahead]);
+      __builtin_prefetch(&out[ahead], 1);
+    }
     const R_xlen_t r = g.rows[k];
-    double v = value_at(col, r);
+    double v = x(r);
     if (w != nullptr && std::isnan(w[r])) {
       v = NA_REAL;
     }
+    const bool here = !std::isnan(v);
     s.xv[k] = v;
-    s.kept[k + 1] = s.kept[k] + !std::isnan(v);
+    s.z[k] = here ? v : 0.0;
+    s.kept[k + 1] = s.kept[k] + here;
   }
   // Each window's first row: the first whose period lies above the row's
   // period minus the width. Periods rise, so the first rows rise too.
@@ -167,65 +205,62 @@ void roll_group(const G &g, SEXP col, const double *w, int stat,
   for (R_xlen_t k = timed; k < m; ++k) {
     out[g.rows[k]] = NA_REAL;
   }
+  auto count = [&](R_xlen_t k) { return s.kept[k + 1] - s.kept[s.start[k]]; };
   if (stat == RSUM || stat == RMEAN) {
-    // Sums over each window from scratch, in period order: the missing
-    // values as +0, which leaves a long double sum begun at +0 unchanged.
+    // Each window summed afresh, in period order, the missing values as +0
+    // (see window_sums()).
+    if (w == nullptr) {
+      window_sums(s.z.data(), s.start.data(), timed,
+                  [&](R_xlen_t k, long double sum) {
+                    const R_xlen_t kept = count(k);
+                    out[g.rows[k]] =
+                        kept < min_obs ? NA_REAL
+                        : stat == RSUM ? sum_to_double(sum)
+                                       : mean_to_double(
+                                             sum, static_cast<long double>(kept));
+                  });
+      return;
+    }
+    // Weighted: the sums of the products w * x, each in long double, and
+    // for means the sums of the weights of the values.
     s.num.resize(len);
     s.den.resize(len);
     for (R_xlen_t k = 0; k < m; ++k) {
       const double v = s.xv[k];
       const bool here = !std::isnan(v);
-      if (w == nullptr) {
-        s.num[k] = here ? v : 0.0L;
-      } else {
-        const double wk = w[g.rows[k]];
-        s.num[k] = here ? static_cast<long double>(wk) *
-                              static_cast<long double>(v)
-                        : 0.0L;
-        s.den[k] = here ? wk : 0.0;
-      }
+      const double wk = w[g.rows[k]];
+      s.num[k] = here ? static_cast<long double>(wk) *
+                            static_cast<long double>(v)
+                      : 0.0L;
+      s.den[k] = here ? wk : 0.0;
     }
-    const long double *num = s.num.data();
-    for (R_xlen_t k = 0; k < timed; ++k) {
-      const R_xlen_t a = s.start[k];
-      const R_xlen_t kept = s.kept[k + 1] - s.kept[a];
-      if (kept < min_obs) {
-        out[g.rows[k]] = NA_REAL;
-        continue;
-      }
-      long double sum = 0.0L;
-      for (R_xlen_t j = a; j <= k; ++j) {
-        sum += num[j];
-      }
-      double value;
-      if (stat == RSUM) {
-        value = sum_to_double(sum);
-      } else if (w == nullptr) {
-        value = mean_to_double(sum, static_cast<long double>(kept));
-      } else {
-        long double d = 0.0L;
-        for (R_xlen_t j = a; j <= k; ++j) {
-          d += s.den[j];
-        }
-        value = mean_to_double(sum, d);
-      }
-      out[g.rows[k]] = value;
+    if (stat == RMEAN) {
+      s.den_sum.resize(len);
+      window_sums(s.den.data(), s.start.data(), timed,
+                  [&](R_xlen_t k, long double sum) { s.den_sum[k] = sum; });
     }
+    window_sums(s.num.data(), s.start.data(), timed,
+                [&](R_xlen_t k, long double sum) {
+                  out[g.rows[k]] = count(k) < min_obs ? NA_REAL
+                                   : stat == RSUM
+                                       ? sum_to_double(sum)
+                                       : mean_to_double(sum, s.den_sum[k]);
+                });
     return;
   }
   if (stat == RCOUNT) {
     for (R_xlen_t k = 0; k < timed; ++k) {
-      const R_xlen_t kept = s.kept[k + 1] - s.kept[s.start[k]];
+      const R_xlen_t kept = count(k);
       out[g.rows[k]] = kept < min_obs ? NA_REAL : static_cast<double>(kept);
     }
     return;
   }
   if (stat == RMIN || stat == RMAX) {
-    // The candidates of the window in a deque of positions whose values
-    // rise (fall, for the maximum) from its front: a later value replaces
-    // only strictly larger (smaller) ones, so that among equal values,
-    // 0 and -0 among them, the earliest is the front, as min() and max()
-    // keep the first of equal values.
+    // The candidates of the window in a deque of rows whose values rise
+    // (fall, for the maximum) from its front: a later value replaces only
+    // strictly larger (smaller) ones, so that among equal values, 0 and -0
+    // among them, the earliest is the front, as min() and max() keep the
+    // first of equal values.
     s.deque.resize(len);
     R_xlen_t head = 0, tail = 0;
     const bool lo = stat == RMIN;
@@ -245,19 +280,18 @@ void roll_group(const G &g, SEXP col, const double *w, int stat,
       while (head < tail && s.deque[head] < s.start[k]) {
         ++head;
       }
-      const R_xlen_t kept = s.kept[k + 1] - s.kept[s.start[k]];
-      out[g.rows[k]] = kept < min_obs || head == tail ? NA_REAL
-                                                      : s.xv[s.deque[head]];
+      out[g.rows[k]] = count(k) < min_obs || head == tail
+                           ? NA_REAL
+                           : s.xv[s.deque[head]];
     }
     return;
   }
-  // Standard deviation and variance, each window from scratch over its
-  // values in period order.
+  // Standard deviation and variance, each window afresh over its values in
+  // period order.
   s.vals.resize(len);
   for (R_xlen_t k = 0; k < timed; ++k) {
-    const R_xlen_t a = s.start[k];
     R_xlen_t kept = 0;
-    for (R_xlen_t j = a; j <= k; ++j) {
+    for (R_xlen_t j = s.start[k]; j <= k; ++j) {
       if (!std::isnan(s.xv[j])) {
         s.vals[kept++] = s.xv[j];
       }
@@ -271,46 +305,72 @@ void roll_group(const G &g, SEXP col, const double *w, int stat,
   }
 }
 
+// Calls f with the view of a double, integer or logical column.
+template <class F>
+void with_values(SEXP col, F f) {
+  if (TYPEOF(col) == REALSXP) {
+    f(RealValues{REAL(col)});
+  } else {
+    f(IntValues{TYPEOF(col) == INTSXP ? INTEGER(col) : LOGICAL(col)});
+  }
+}
+
+// The columns' views and result vectors.
+struct Columns {
+  Rcpp::List values;
+  std::vector<SEXP> cols;
+  std::vector<double *> out;
+
+  Columns(SEXP list, R_xlen_t n) : values(Rf_xlength(list)) {
+    const R_xlen_t ncol = Rf_xlength(list);
+    for (R_xlen_t c = 0; c < ncol; ++c) {
+      SEXP v = Rf_allocVector(REALSXP, n);
+      SET_VECTOR_ELT(values, c, v);
+      cols.push_back(VECTOR_ELT(list, c));
+      out.push_back(REAL(v));
+    }
+  }
+};
+
 template <class P, class Rows>
 SEXP roll_pass(const int *code, R_xlen_t n, P per, Rows row, SEXP cols,
                const double *w, int stat, double width, R_xlen_t min_obs) {
-  const R_xlen_t ncol = Rf_xlength(cols);
-  Rcpp::List values(ncol);
-  std::vector<double *> out(static_cast<std::size_t>(ncol));
-  for (R_xlen_t c = 0; c < ncol; ++c) {
-    SEXP v = Rf_allocVector(REALSXP, n);
-    SET_VECTOR_ELT(values, c, v);
-    out[c] = REAL(v);
-  }
-  GroupRows<P, Rows> g(per, row);
+  Columns c(cols, n);
+  GroupRows<P, Rows> g(per, row, n);
   RollScratch s;
   PeriodRepeats rep;
   for (R_xlen_t a = 0; a < n;) {
     const R_xlen_t b = run_end(code, a, n);
     g.take(a, b);
     g.repeats(rep);
-    if (rep.count == 0) {
-      for (R_xlen_t c = 0; c < ncol; ++c) {
-        roll_group(g, VECTOR_ELT(cols, c), w, stat, width, min_obs, s,
-                   out[c]);
-      }
+    for (std::size_t k = 0; rep.count == 0 && k < c.cols.size(); ++k) {
+      with_values(c.cols[k], [&](auto x) {
+        roll_group(g, x, w, stat, width, min_obs, s, c.out[k]);
+      });
     }
     a = b;
   }
   return Rcpp::List::create(
-      Rcpp::Named("values") = rep.count == 0 ? SEXP(values) : R_NilValue,
+      Rcpp::Named("values") = rep.count == 0 ? SEXP(c.values) : R_NilValue,
       Rcpp::Named("repeated") = rep.report());
 }
 
-// Running sums of one group (in period order) of one column, as cumsum()
-// forms them over the group's values: a long double sum converted to
-// double at each row; a missing value is NA at its own row and left out.
-template <class G>
-void cumsum_group(const G &g, SEXP col, double *out) {
+// Running sums of one group (positions a..b-1, in period order by `ord`)
+// of one column, as cumsum() forms them over the group's values: a long
+// double sum converted to double at each row; a missing value is NA at its
+// own row and left out.
+template <class P, class Rows, class X>
+void cumsum_group(const PeriodOrder<P> &ord, Rows row, R_xlen_t b,
+                  R_xlen_t n, X x, double *out) {
   long double sum = 0.0L;
-  for (R_xlen_t k = 0; k < g.m; ++k) {
-    const R_xlen_t r = g.rows[k];
-    const double v = value_at(col, r);
+  for (R_xlen_t k = 0; k < b - ord.a; ++k) {
+    if (!Rows::identity && ord.a + k + fetch_ahead < n) {
+      const R_xlen_t ahead = row(ord.a + k + fetch_ahead);
+      __builtin_prefetch(&x.x[ahead]);
+      __builtin_prefetch(&out[ahead], 1);
+    }
+    const R_xlen_t r = row(ord.at(k));
+    const double v = x(r);
     if (std::isnan(v)) {
       out[r] = NA_REAL;
       continue;
@@ -322,24 +382,19 @@ void cumsum_group(const G &g, SEXP col, double *out) {
 
 template <class P, class Rows>
 SEXP cumsum_pass(const int *code, R_xlen_t n, P per, Rows row, SEXP cols) {
-  const R_xlen_t ncol = Rf_xlength(cols);
-  Rcpp::List values(ncol);
-  std::vector<double *> out(static_cast<std::size_t>(ncol));
-  for (R_xlen_t c = 0; c < ncol; ++c) {
-    SEXP v = Rf_allocVector(REALSXP, n);
-    SET_VECTOR_ELT(values, c, v);
-    out[c] = REAL(v);
-  }
-  GroupRows<P, Rows> g(per, row);
+  Columns c(cols, n);
+  PeriodOrder<P> ord(per);
   for (R_xlen_t a = 0; a < n;) {
     const R_xlen_t b = run_end(code, a, n);
-    g.take(a, b);
-    for (R_xlen_t c = 0; c < ncol; ++c) {
-      cumsum_group(g, VECTOR_ELT(cols, c), out[c]);
+    ord.take(a, b);
+    for (std::size_t k = 0; k < c.cols.size(); ++k) {
+      with_values(c.cols[k], [&](auto x) {
+        cumsum_group(ord, row, b, n, x, c.out[k]);
+      });
     }
     a = b;
   }
-  return values;
+  return c.values;
 }
 
 // For each missing row of a group with a period, the input row (1-based)
@@ -359,7 +414,7 @@ SEXP fill_pass(const int *code, R_xlen_t n, P per, Rows row,
       from_real[r] = static_cast<double>(source);
     }
   };
-  GroupRows<P, Rows> g(per, row);
+  GroupRows<P, Rows> g(per, row, n);
   PeriodRepeats rep;
   for (R_xlen_t a = 0; a < n;) {
     const R_xlen_t b = run_end(code, a, n);
