@@ -44,40 +44,80 @@ struct PeriodRepeats {
   }
 };
 
+inline const double *period_doubles(PlacePeriods) { return nullptr; }
+
+// The end of the group that starts at layout position a (as run_end()
+// finds it) and, in the same pass, whether its periods follow each other
+// in layout order (as PeriodOrder::take() tests them).
+template <class P>
+inline R_xlen_t group_end(const int *code, P per, R_xlen_t a, R_xlen_t n,
+                          bool &up) {
+  const int own = code[a];
+  double before = per(a);
+  bool follows = true;
+  R_xlen_t b = a + 1;
+  for (; b < n && code[b] == own; ++b) {
+    const double next = per(b);
+    follows = follows && period_follows(before, next);
+    before = next;
+  }
+  up = follows;
+  return b;
+}
+
 // One group in order of period: the input row and the period of each of
-// its rows, and how many of them have a period (those come first). The
-// positions are the layout's own where its periods rise (the usual case).
+// its rows, and how many of them have a period (those come first). Where
+// the layout's own order is the period order (the usual case), its rows
+// and double periods are read where they are, without copies.
 template <class P, class Rows>
 struct GroupRows {
   static constexpr bool identity = Rows::identity;
   PeriodOrder<P> ord;
   Rows row;
   R_xlen_t n = 0, m = 0, timed = 0;
+  bool direct = false;
+  const double *tp = nullptr;
   std::vector<R_xlen_t> rows;
   std::vector<double> t;
 
   GroupRows(P per, Rows r, R_xlen_t len) : ord(per), row(r), n(len) {}
 
-  void take(R_xlen_t a, R_xlen_t b) {
-    ord.take(a, b);
+  // Takes the group at positions a..b-1, whose periods follow each other
+  // in layout order where `up`.
+  void take(R_xlen_t a, R_xlen_t b, bool up) {
+    ord.take(a, b, up);
     m = b - a;
-    rows.resize(static_cast<std::size_t>(m));
-    t.resize(static_cast<std::size_t>(m));
-    timed = m;
-    for (R_xlen_t k = 0; k < m; ++k) {
-      const R_xlen_t p = ord.at(k);
-      rows[k] = row(p);
-      t[k] = ord.per(p);
-      if (timed == m && std::isnan(t[k])) {
-        timed = k;
+    direct = identity && ord.rising;
+    const double *own = period_doubles(ord.per);
+    if (!direct) {
+      rows.resize(static_cast<std::size_t>(m));
+      for (R_xlen_t k = 0; k < m; ++k) {
+        rows[k] = row(ord.at(k));
       }
     }
+    if (own != nullptr && ord.rising) {
+      tp = own + a;
+    } else {
+      t.resize(static_cast<std::size_t>(m));
+      for (R_xlen_t k = 0; k < m; ++k) {
+        t[k] = ord.per(ord.at(k));
+      }
+      tp = t.data();
+    }
+    // Missing periods come last.
+    timed = m;
+    while (timed > 0 && std::isnan(tp[timed - 1])) {
+      --timed;
+    }
   }
+
+  R_xlen_t input(R_xlen_t k) const { return direct ? ord.a + k : rows[k]; }
+  double period(R_xlen_t k) const { return tp[k]; }
 
   // Notes each row whose period repeats the one before it.
   void repeats(PeriodRepeats &rep) const {
     for (R_xlen_t k = 1; k < timed; ++k) {
-      if (t[k] == t[k - 1]) {
+      if (tp[k] == tp[k - 1]) {
         const R_xlen_t u = ord.at(k), v = ord.at(k - 1);
         rep.note(std::max(u, v), std::min(u, v));
       }
@@ -182,7 +222,7 @@ void roll_group(const G &g, X x, const double *w, int stat, double width,
       __builtin_prefetch(&x.x[ahead]);
       __builtin_prefetch(&out[ahead], 1);
     }
-    const R_xlen_t r = g.rows[k];
+    const R_xlen_t r = g.input(k);
     double v = x(r);
     if (w != nullptr && std::isnan(w[r])) {
       v = NA_REAL;
@@ -196,14 +236,14 @@ void roll_group(const G &g, X x, const double *w, int stat, double width,
   // period minus the width. Periods rise, so the first rows rise too.
   R_xlen_t first = 0;
   for (R_xlen_t k = 0; k < timed; ++k) {
-    const double from = g.t[k] - width;
-    while (first < k && !(g.t[first] > from)) {
+    const double from = g.period(k) - width;
+    while (first < k && !(g.period(first) > from)) {
       ++first;
     }
     s.start[k] = first;
   }
   for (R_xlen_t k = timed; k < m; ++k) {
-    out[g.rows[k]] = NA_REAL;
+    out[g.input(k)] = NA_REAL;
   }
   auto count = [&](R_xlen_t k) { return s.kept[k + 1] - s.kept[s.start[k]]; };
   if (stat == RSUM || stat == RMEAN) {
@@ -213,7 +253,7 @@ void roll_group(const G &g, X x, const double *w, int stat, double width,
       window_sums(s.z.data(), s.start.data(), timed,
                   [&](R_xlen_t k, long double sum) {
                     const R_xlen_t kept = count(k);
-                    out[g.rows[k]] =
+                    out[g.input(k)] =
                         kept < min_obs ? NA_REAL
                         : stat == RSUM ? sum_to_double(sum)
                                        : mean_to_double(
@@ -228,7 +268,7 @@ void roll_group(const G &g, X x, const double *w, int stat, double width,
     for (R_xlen_t k = 0; k < m; ++k) {
       const double v = s.xv[k];
       const bool here = !std::isnan(v);
-      const double wk = w[g.rows[k]];
+      const double wk = w[g.input(k)];
       s.num[k] = here ? static_cast<long double>(wk) *
                             static_cast<long double>(v)
                       : 0.0L;
@@ -241,7 +281,7 @@ void roll_group(const G &g, X x, const double *w, int stat, double width,
     }
     window_sums(s.num.data(), s.start.data(), timed,
                 [&](R_xlen_t k, long double sum) {
-                  out[g.rows[k]] = count(k) < min_obs ? NA_REAL
+                  out[g.input(k)] = count(k) < min_obs ? NA_REAL
                                    : stat == RSUM
                                        ? sum_to_double(sum)
                                        : mean_to_double(sum, s.den_sum[k]);
@@ -251,7 +291,7 @@ void roll_group(const G &g, X x, const double *w, int stat, double width,
   if (stat == RCOUNT) {
     for (R_xlen_t k = 0; k < timed; ++k) {
       const R_xlen_t kept = count(k);
-      out[g.rows[k]] = kept < min_obs ? NA_REAL : static_cast<double>(kept);
+      out[g.input(k)] = kept < min_obs ? NA_REAL : static_cast<double>(kept);
     }
     return;
   }
@@ -280,7 +320,7 @@ void roll_group(const G &g, X x, const double *w, int stat, double width,
       while (head < tail && s.deque[head] < s.start[k]) {
         ++head;
       }
-      out[g.rows[k]] = count(k) < min_obs || head == tail
+      out[g.input(k)] = count(k) < min_obs || head == tail
                            ? NA_REAL
                            : s.xv[s.deque[head]];
     }
@@ -297,11 +337,11 @@ void roll_group(const G &g, X x, const double *w, int stat, double width,
       }
     }
     if (kept < min_obs) {
-      out[g.rows[k]] = NA_REAL;
+      out[g.input(k)] = NA_REAL;
       continue;
     }
     const double var = variance(s.vals.data(), kept);
-    out[g.rows[k]] = stat == RVAR || std::isnan(var) ? var : std::sqrt(var);
+    out[g.input(k)] = stat == RVAR || std::isnan(var) ? var : std::sqrt(var);
   }
 }
 
@@ -340,8 +380,9 @@ SEXP roll_pass(const int *code, R_xlen_t n, P per, Rows row, SEXP cols,
   RollScratch s;
   PeriodRepeats rep;
   for (R_xlen_t a = 0; a < n;) {
-    const R_xlen_t b = run_end(code, a, n);
-    g.take(a, b);
+    bool up = true;
+    const R_xlen_t b = group_end(code, per, a, n, up);
+    g.take(a, b, up);
     g.repeats(rep);
     for (std::size_t k = 0; rep.count == 0 && k < c.cols.size(); ++k) {
       with_values(c.cols[k], [&](auto x) {
@@ -369,14 +410,13 @@ void cumsum_group(const PeriodOrder<P> &ord, Rows row, R_xlen_t b,
       __builtin_prefetch(&x.x[ahead]);
       __builtin_prefetch(&out[ahead], 1);
     }
+    // (A missing value adds +0, which leaves the sum unchanged: begun at
+    // +0, it is never -0.)
     const R_xlen_t r = row(ord.at(k));
     const double v = x(r);
-    if (std::isnan(v)) {
-      out[r] = NA_REAL;
-      continue;
-    }
-    sum += v;
-    out[r] = static_cast<double>(sum);
+    const bool here = !std::isnan(v);
+    sum += here ? v : 0.0;
+    out[r] = here ? static_cast<double>(sum) : NA_REAL;
   }
 }
 
@@ -385,8 +425,9 @@ SEXP cumsum_pass(const int *code, R_xlen_t n, P per, Rows row, SEXP cols) {
   Columns c(cols, n);
   PeriodOrder<P> ord(per);
   for (R_xlen_t a = 0; a < n;) {
-    const R_xlen_t b = run_end(code, a, n);
-    ord.take(a, b);
+    bool up = true;
+    const R_xlen_t b = group_end(code, per, a, n, up);
+    ord.take(a, b, up);
     for (std::size_t k = 0; k < c.cols.size(); ++k) {
       with_values(c.cols[k], [&](auto x) {
         cumsum_group(ord, row, b, n, x, c.out[k]);
@@ -417,16 +458,17 @@ SEXP fill_pass(const int *code, R_xlen_t n, P per, Rows row,
   GroupRows<P, Rows> g(per, row, n);
   PeriodRepeats rep;
   for (R_xlen_t a = 0; a < n;) {
-    const R_xlen_t b = run_end(code, a, n);
-    g.take(a, b);
+    bool up = true;
+    const R_xlen_t b = group_end(code, per, a, n, up);
+    g.take(a, b, up);
     g.repeats(rep);
     for (R_xlen_t k = g.timed; k < g.m; ++k) {
-      set(g.rows[k], 0);
+      set(g.input(k), 0);
     }
     R_xlen_t last = -1;
     for (R_xlen_t i = 0; i < g.timed; ++i) {
       const R_xlen_t k = down ? i : g.timed - 1 - i;
-      const R_xlen_t r = g.rows[k];
+      const R_xlen_t r = g.input(k);
       if (missing[r] == 0) {
         set(r, 0);
         last = k;
@@ -437,8 +479,8 @@ SEXP fill_pass(const int *code, R_xlen_t n, P per, Rows row,
       const bool near =
           last >= 0 &&
           (max_gap == R_PosInf ||
-           (down ? g.t[k] - g.t[last] : g.t[last] - g.t[k]) <= max_gap);
-      set(r, near ? g.rows[last] + 1 : 0);
+           (down ? g.period(k) - g.period(last) : g.period(last) - g.period(k)) <= max_gap);
+      set(r, near ? g.input(last) + 1 : 0);
     }
     a = b;
   }
