@@ -120,7 +120,8 @@ panel_roll <- function(x, g, t, width, stat = "mean", w = NULL,
     out <- window_call("roll", f$values, f$panel, NULL, FALSE, FALSE,
                        c(args, list(w = weights)))
     return(frame_result(x, out, append,
-                        paste0("roll_", args$stat, format(args$width),
+                        paste0("roll_", args$stat,
+                               format(args$width, scientific = FALSE),
                                ".", names(out))))
   }
   if (missing(g)) abort_missing("g")
@@ -215,19 +216,19 @@ panel_cumsum <- function(x, g, t, sorted = FALSE, cols = NULL, by = NULL,
 #'   data frame with one new column per value column, named `fill.y`.
 #'
 #' @section Rule:
-#' Missing is what `is.na()` says of the value, so its class decides
-#' (`NA` and `NaN` for doubles). A missing value of row i takes the value
-#' of row j, the nearest row of its group before it in period order
-#' (after it, for `"up"`) whose value is not missing, where `t[i] - t[j]`
-#' (`t[j] - t[i]`) is at most `max_gap`; otherwise it stays missing. A
-#' filled value is taken by the class's own `[<-`, so a filled `NaN` is
-#' `NaN` and a filled factor level keeps the levels. Only missing values
-#' change.
+#' A missing value of row i takes the value of row j, the nearest row of
+#' its group before it in period order (after it, for `"up"`) whose value
+#' is not missing, where `t[i] - t[j]` (`t[j] - t[i]`) is at most
+#' `max_gap`; otherwise it stays missing. A filled value is taken by the
+#' class's own `[<-`, so a filled `NaN` is `NaN` and a filled factor level
+#' keeps the levels. Only missing values change. Periods must not repeat
+#' within a group, as for [panel_lag()]: the call is refused.
 #'
-#' Rows with a missing period have no place in the group's timeline: they
-#' neither take nor give a value. Periods must not repeat within a group,
-#' as for [panel_lag()]: the call is refused. Rows with a missing group id
-#' form one group.
+#' @section Missing values:
+#' Missing is what `is.na()` says of the value, so its class decides: `NA`
+#' and `NaN` for doubles, `NA` for strings and factors. Rows with a missing
+#' period have no place in the group's timeline: they neither take nor give
+#' a value. Rows with a missing group id form one group.
 #'
 #' @inheritSection panel_sum Parts
 #' @return `x` with its missing values filled: a vector of the class of `x`

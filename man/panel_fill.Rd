@@ -73,19 +73,21 @@ Values of any atomic class are filled, their class and attributes kept.
 }
 \section{Rule}{
 
-Missing is what \code{is.na()} says of the value, so its class decides
-(\code{NA} and \code{NaN} for doubles). A missing value of row i takes the value
-of row j, the nearest row of its group before it in period order
-(after it, for \code{"up"}) whose value is not missing, where \code{t[i] - t[j]}
-(\code{t[j] - t[i]}) is at most \code{max_gap}; otherwise it stays missing. A
-filled value is taken by the class's own \verb{[<-}, so a filled \code{NaN} is
-\code{NaN} and a filled factor level keeps the levels. Only missing values
-change.
+A missing value of row i takes the value of row j, the nearest row of
+its group before it in period order (after it, for \code{"up"}) whose value
+is not missing, where \code{t[i] - t[j]} (\code{t[j] - t[i]}) is at most
+\code{max_gap}; otherwise it stays missing. A filled value is taken by the
+class's own \verb{[<-}, so a filled \code{NaN} is \code{NaN} and a filled factor level
+keeps the levels. Only missing values change. Periods must not repeat
+within a group, as for \code{\link[=panel_lag]{panel_lag()}}: the call is refused.
+}
 
-Rows with a missing period have no place in the group's timeline: they
-neither take nor give a value. Periods must not repeat within a group,
-as for \code{\link[=panel_lag]{panel_lag()}}: the call is refused. Rows with a missing group id
-form one group.
+\section{Missing values}{
+
+Missing is what \code{is.na()} says of the value, so its class decides: \code{NA}
+and \code{NaN} for doubles, \code{NA} for strings and factors. Rows with a missing
+period have no place in the group's timeline: they neither take nor give
+a value. Rows with a missing group id form one group.
 }
 
 \section{Parts}{

@@ -102,6 +102,7 @@ id_kinds <- function(n) {
     double = sample(c(0, neg_zero(), 2.5, NaN, NA, 1e300), n, TRUE),
     character = sample(c("a", "b", "\u00e9", NA), n, TRUE),
     factor = factor(sample(c("x", "y", NA), n, TRUE), levels = c("y", "x")),
+    date = as.Date("2020-01-01") + sample(c(0:3, NA), n, TRUE),
     pair = list(a = sample(1:3, n, TRUE), b = sample(c("u", "v"), n, TRUE)))
 }
 
@@ -171,6 +172,8 @@ test_that("windows: gaps, signed zeros, infinite periods and no periods", {
                               stat = "sum"), c(NA, NA, 5, 12))
   # Zero rows, and a window wider than every group.
   expect_identical(panel_roll(double(), integer(), double(), 3), double())
+  expect_identical(panel_cumsum(double(), integer()), double())
+  expect_identical(panel_fill(character(), integer(), double()), character())
   expect_identical(panel_roll(c(a = 1, b = 2), 1:2, c(1, 1), 10, "mean",
                               min_obs = 1), c(a = 1, b = 2))
 })
