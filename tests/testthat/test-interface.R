@@ -346,7 +346,8 @@ test_that("exported names mask nothing in base, stats or utils", {
                               "panel_sum", "panel_mean", "panel_count",
                               "panel_within", "panel_summary",
                               "panel_repeated", "panel_gaps",
-                              "panel_complete", "panel_frame"))
+                              "panel_complete", "panel_frame", "panel_roll",
+                              "panel_cumsum", "panel_fill"))
   # Nor in the packages that panel users have attached beside it.
   for (pkg in c("collapse", "data.table", "dplyr", "fixest", "plm",
                 "lubridate", "zoo")) {
