@@ -13,11 +13,65 @@ namespace {
 // What a rolling window gives.
 enum Roll { RSUM = 0, RMEAN, RCOUNT, RMIN, RMAX, RSD, RVAR };
 
-// The periods of a layout without periods: each position is its own
-// period, so that a group's periods are 0, 1, 2, ... from its first row on
-// (only differences of periods within a group are ever used).
-struct PlacePeriods {
-  double operator()(R_xlen_t i) const { return static_cast<double>(i); }
+// The periods of a layout as the window engine reads them: doubles, or
+// integers with NA_INTEGER read as NaN; or, without periods, each position
+// its own period, so that a group's periods are 0, 1, 2, ... from its first
+// row on (only differences of periods within a group are ever used). One
+// view for the three, with a branch that every row takes the same way, and
+// likewise one view of the values: a template for each kind would copy the
+// engine's code six times over for no measurable gain.
+struct LayoutPeriods {
+  const double *real = nullptr;
+  const int *ints = nullptr;
+  double operator()(R_xlen_t i) const {
+    if (real != nullptr) {
+      return real[i];
+    }
+    if (ints != nullptr) {
+      const int v = ints[i];
+      return v == NA_INTEGER ? std::numeric_limits<double>::quiet_NaN()
+                             : static_cast<double>(v);
+    }
+    return static_cast<double>(i);
+  }
+};
+
+inline const double *period_doubles(LayoutPeriods p) { return p.real; }
+
+// The input row (0-based) of each layout position: `o` (1-based), or the
+// position itself where there is no `o`. (PeriodOrder and the lag engine's
+// views tell the two apart at compile time; here one view serves both.)
+struct LayoutRows {
+  const int *o = nullptr;
+  R_xlen_t operator()(R_xlen_t i) const {
+    return o != nullptr ? static_cast<R_xlen_t>(o[i]) - 1 : i;
+  }
+  bool identity() const { return o == nullptr; }
+};
+
+// A value column of double, integer or logical storage read as double,
+// NA_INTEGER as NA_REAL.
+struct ColumnValues {
+  const double *real = nullptr;
+  const int *ints = nullptr;
+  explicit ColumnValues(SEXP col) {
+    if (TYPEOF(col) == REALSXP) {
+      real = REAL(col);
+    } else {
+      ints = TYPEOF(col) == INTSXP ? INTEGER(col) : LOGICAL(col);
+    }
+  }
+  double operator()(R_xlen_t r) const {
+    if (real != nullptr) {
+      return real[r];
+    }
+    const int v = ints[r];
+    return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
+  }
+  const void *address(R_xlen_t r) const {
+    return real != nullptr ? static_cast<const void *>(real + r)
+                           : static_cast<const void *>(ints + r);
+  }
 };
 
 // The first repeated period met in layout order, and how many rows repeat
@@ -44,8 +98,6 @@ struct PeriodRepeats {
   }
 };
 
-inline const double *period_doubles(PlacePeriods) { return nullptr; }
-
 // The end of the group that starts at layout position a (as run_end()
 // finds it) and, in the same pass, whether its periods follow each other
 // in layout order (as PeriodOrder::take() tests them).
@@ -71,7 +123,6 @@ inline R_xlen_t group_end(const int *code, P per, R_xlen_t a, R_xlen_t n,
 // and double periods are read where they are, without copies.
 template <class P, class Rows>
 struct GroupRows {
-  static constexpr bool identity = Rows::identity;
   PeriodOrder<P> ord;
   Rows row;
   R_xlen_t n = 0, m = 0, timed = 0;
@@ -87,7 +138,7 @@ struct GroupRows {
   void take(R_xlen_t a, R_xlen_t b, bool up) {
     ord.take(a, b, up);
     m = b - a;
-    direct = identity && ord.rising;
+    direct = row.identity() && ord.rising;
     const double *own = period_doubles(ord.per);
     if (!direct) {
       rows.resize(static_cast<std::size_t>(m));
@@ -217,9 +268,9 @@ void roll_group(const G &g, X x, const double *w, int stat, double width,
   // difference of two.
   s.kept[0] = 0;
   for (R_xlen_t k = 0; k < m; ++k) {
-    if (!G::identity && g.ord.a + k + fetch_ahead < g.n) {
+    if (!g.row.identity() && g.ord.a + k + fetch_ahead < g.n) {
       const R_xlen_t ahead = g.row(g.ord.a + k + fetch_ahead);
-      __builtin_prefetch(&x.x[ahead]);
+      __builtin_prefetch(x.address(ahead));
       __builtin_prefetch(&out[ahead], 1);
     }
     const R_xlen_t r = g.input(k);
@@ -345,16 +396,6 @@ void roll_group(const G &g, X x, const double *w, int stat, double width,
   }
 }
 
-// Calls f with the view of a double, integer or logical column.
-template <class F>
-void with_values(SEXP col, F f) {
-  if (TYPEOF(col) == REALSXP) {
-    f(RealValues{REAL(col)});
-  } else {
-    f(IntValues{TYPEOF(col) == INTSXP ? INTEGER(col) : LOGICAL(col)});
-  }
-}
-
 // The columns' views and result vectors.
 struct Columns {
   Rcpp::List values;
@@ -385,9 +426,8 @@ SEXP roll_pass(const int *code, R_xlen_t n, P per, Rows row, SEXP cols,
     g.take(a, b, up);
     g.repeats(rep);
     for (std::size_t k = 0; rep.count == 0 && k < c.cols.size(); ++k) {
-      with_values(c.cols[k], [&](auto x) {
-        roll_group(g, x, w, stat, width, min_obs, s, c.out[k]);
-      });
+      roll_group(g, ColumnValues(c.cols[k]), w, stat, width, min_obs, s,
+                 c.out[k]);
     }
     a = b;
   }
@@ -405,9 +445,9 @@ void cumsum_group(const PeriodOrder<P> &ord, Rows row, R_xlen_t b,
                   R_xlen_t n, X x, double *out) {
   long double sum = 0.0L;
   for (R_xlen_t k = 0; k < b - ord.a; ++k) {
-    if (!Rows::identity && ord.a + k + fetch_ahead < n) {
+    if (!row.identity() && ord.a + k + fetch_ahead < n) {
       const R_xlen_t ahead = row(ord.a + k + fetch_ahead);
-      __builtin_prefetch(&x.x[ahead]);
+      __builtin_prefetch(x.address(ahead));
       __builtin_prefetch(&out[ahead], 1);
     }
     // (A missing value adds +0, which leaves the sum unchanged: begun at
@@ -429,9 +469,7 @@ SEXP cumsum_pass(const int *code, R_xlen_t n, P per, Rows row, SEXP cols) {
     const R_xlen_t b = group_end(code, per, a, n, up);
     ord.take(a, b, up);
     for (std::size_t k = 0; k < c.cols.size(); ++k) {
-      with_values(c.cols[k], [&](auto x) {
-        cumsum_group(ord, row, b, n, x, c.out[k]);
-      });
+      cumsum_group(ord, row, b, n, ColumnValues(c.cols[k]), c.out[k]);
     }
     a = b;
   }
@@ -526,17 +564,13 @@ R_xlen_t check_window_cols(SEXP cols, R_xlen_t n) {
 // Calls `pass` with the views of the layout's periods and rows.
 template <class F>
 SEXP with_views(SEXP t, SEXP o, F pass) {
-  const bool same = Rf_isNull(o);
-  if (Rf_isNull(t)) {
-    return same ? pass(PlacePeriods{}, SameRows{})
-                : pass(PlacePeriods{}, IntRows{INTEGER(o)});
-  }
+  LayoutPeriods per;
   if (TYPEOF(t) == REALSXP) {
-    return same ? pass(RealPeriods{REAL(t)}, SameRows{})
-                : pass(RealPeriods{REAL(t)}, IntRows{INTEGER(o)});
+    per.real = REAL(t);
+  } else if (TYPEOF(t) == INTSXP) {
+    per.ints = INTEGER(t);
   }
-  return same ? pass(IntPeriods{INTEGER(t)}, SameRows{})
-              : pass(IntPeriods{INTEGER(t)}, IntRows{INTEGER(o)});
+  return pass(per, LayoutRows{Rf_isNull(o) ? nullptr : INTEGER(o)});
 }
 
 } // namespace
