@@ -460,18 +460,44 @@ void cumsum_group(const PeriodOrder<P> &ord, Rows row, R_xlen_t b,
   }
 }
 
+// Running sums column by column, each in one pass over the layout: a
+// group's end, whether its periods follow each other in layout order, and
+// its running sums in that order are found together, and the rare group
+// whose periods do not follow is summed again in period order.
 template <class P, class Rows>
 SEXP cumsum_pass(const int *code, R_xlen_t n, P per, Rows row, SEXP cols) {
   Columns c(cols, n);
   PeriodOrder<P> ord(per);
-  for (R_xlen_t a = 0; a < n;) {
-    bool up = true;
-    const R_xlen_t b = group_end(code, per, a, n, up);
-    ord.take(a, b, up);
-    for (std::size_t k = 0; k < c.cols.size(); ++k) {
-      cumsum_group(ord, row, b, n, ColumnValues(c.cols[k]), c.out[k]);
+  for (std::size_t k = 0; k < c.cols.size(); ++k) {
+    const ColumnValues x(c.cols[k]);
+    double *out = c.out[k];
+    for (R_xlen_t a = 0; a < n;) {
+      const int own = code[a];
+      double before = per(a);
+      bool up = true;
+      long double sum = 0.0L;
+      R_xlen_t i = a;
+      for (; i < n && code[i] == own; ++i) {
+        const double ti = per(i);
+        up = up && period_follows(before, ti);
+        before = ti;
+        if (!row.identity() && i + fetch_ahead < n) {
+          const R_xlen_t ahead = row(i + fetch_ahead);
+          __builtin_prefetch(x.address(ahead));
+          __builtin_prefetch(&out[ahead], 1);
+        }
+        const R_xlen_t r = row(i);
+        const double v = x(r);
+        const bool here = !std::isnan(v);
+        sum += here ? v : 0.0;
+        out[r] = here ? static_cast<double>(sum) : NA_REAL;
+      }
+      if (!up) {
+        ord.take(a, i, false);
+        cumsum_group(ord, row, i, n, x, out);
+      }
+      a = i;
     }
-    a = b;
   }
   return c.values;
 }
