@@ -61,6 +61,8 @@ test_that("a prepared panel owns its layout and refuses ids or periods changed i
                   quote(panel_within(dt[, c("x", "w")], p)),
                   quote(rev_cumsum_by_group(dt$x, p)),
                   quote(first_differences(dt$x, p, cell_weight = dt$w)),
+                  quote(panel_roll(dt$x, p, width = 2)),
+                  quote(panel_cumsum(dt$x, p)), quote(panel_fill(dt$x, p)),
                   quote(panel_summary(p)), quote(panel_parts(p)))
     for (call in calls) {
       expect_stale(eval(call))
@@ -99,6 +101,8 @@ test_that("a large panel is checked beside the work of each call", {
                 quote(rev_cumsum_by_group(dt$x, p)),
                 quote(forward_weight_transform(dt$w, p, cell_weight = dt$x)),
                 quote(first_differences(dt$x, p, cell_weight = dt$w)),
+                quote(panel_roll(dt$x, p, width = 3)),
+                quote(panel_cumsum(dt$x, p)),
                 quote(panel_summary(p)), quote(panel_gaps(p)),
                 quote(panel_repeated(p)), quote(panel_complete(p)))
   for (call in calls) {
@@ -155,7 +159,15 @@ frame_cases <- list(
   fwt = list(quote(forward_weight_transform(d, w = "w", cell_weight = "x")),
              function(d) forward_weight_transform(d$w, d$id, d$year, d$x)),
   fd = list(quote(first_differences(d, x = "x", cell_weight = "w")),
-            function(d) first_differences(d$x, d$id, d$year, d$w))
+            function(d) first_differences(d$x, d$id, d$year, d$w)),
+  roll = list(quote(panel_roll(d, width = 2, stat = "sum", w = "w",
+                               cols = "x", min_obs = 1)),
+              function(d) panel_roll(d["x"], d$id, d$year, 2, "sum", w = d$w,
+                                     min_obs = 1)),
+  cumsum = list(quote(panel_cumsum(d, cols = c("x", "w"))),
+                function(d) panel_cumsum(d[c("x", "w")], d$id, d$year)),
+  fill = list(quote(panel_fill(d, cols = "x", direction = "up")),
+              function(d) panel_fill(d["x"], d$id, d$year, "up"))
 )
 
 # A shuffled panel with a gap, a missing id and a missing value.
