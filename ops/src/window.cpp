@@ -54,6 +54,7 @@ struct LayoutRows {
 struct ColumnValues {
   const double *real = nullptr;
   const int *ints = nullptr;
+  explicit ColumnValues(const double *x) : real(x) {}
   explicit ColumnValues(SEXP col) {
     if (TYPEOF(col) == REALSXP) {
       real = REAL(col);
@@ -460,6 +461,40 @@ void cumsum_group(const PeriodOrder<P> &ord, Rows row, R_xlen_t b,
   }
 }
 
+// The running sums of double values over a layout in input order with
+// double periods (or none), the usual case, in a loop of its own: the
+// views' choices taken once rather than at every row. A group whose
+// periods fall is summed again in period order (`ord`).
+void cumsum_in_order(const int *code, const double *t, const double *x,
+                     double *out, R_xlen_t n,
+                     PeriodOrder<LayoutPeriods> &ord) {
+  for (R_xlen_t a = 0; a < n;) {
+    const int own = code[a];
+    double before = t != nullptr ? t[a] : 0;
+    bool up = true;
+    long double sum = 0.0L;
+    R_xlen_t i = a;
+    for (; i < n && code[i] == own; ++i) {
+      if (t != nullptr) {
+        up = up && period_follows(before, t[i]);
+        before = t[i];
+      }
+      // (A missing value adds +0, which leaves the sum unchanged: begun at
+      // +0, it is never -0.)
+      const double v = x[i];
+      const bool here = !std::isnan(v);
+      sum += here ? v : 0.0;
+      const double at = static_cast<double>(sum);
+      out[i] = here ? at : NA_REAL;
+    }
+    if (!up) {
+      ord.take(a, i, false);
+      cumsum_group(ord, LayoutRows{}, i, n, ColumnValues(x), out);
+    }
+    a = i;
+  }
+}
+
 // Running sums column by column, each in one pass over the layout: a
 // group's end, whether its periods follow each other in layout order, and
 // its running sums in that order are found together, and the rare group
@@ -471,6 +506,11 @@ SEXP cumsum_pass(const int *code, R_xlen_t n, P per, Rows row, SEXP cols) {
   for (std::size_t k = 0; k < c.cols.size(); ++k) {
     const ColumnValues x(c.cols[k]);
     double *out = c.out[k];
+    if (x.real != nullptr && row.identity() &&
+        (per.real != nullptr || per.ints == nullptr)) {
+      cumsum_in_order(code, per.real, x.real, out, n, ord);
+      continue;
+    }
     for (R_xlen_t a = 0; a < n;) {
       const int own = code[a];
       double before = per(a);

@@ -18,6 +18,12 @@ test_that("groups are read in period order and results land at `o`", {
   expect_identical(got, want)
   expect_identical(ops_cumsum(code, t, o, list(x))[[1L]][in_period_order],
                    cumsum(v))
+  # A layout in input order whose periods fall within a group.
+  expect_identical(ops_cumsum(c(1L, 1L, 1L), c(3, 1, 2), NULL,
+                              list(c(1, 10, 100)))[[1L]], c(111, 10, 110))
+  expect_identical(ops_roll(c(1L, 1L, 1L), c(3, 1, 2), NULL,
+                            list(c(1, 10, 100)), NULL, "sum", 2, 1)$values[[1L]],
+                   c(101, 10, 110))
   # The variance as var() forms it, over doubles whose sums round.
   set.seed(7)
   y <- rnorm(40) * 1e3 + 0.1
