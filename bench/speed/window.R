@@ -8,6 +8,8 @@
 # order with each row's window length for data.table (computed outside
 # the timing; for shuffled rows the call gathers the rows and puts the
 # result back in input order), the grouping and the order for fcumsum().
+# `dt_complete` also finds the window lengths in the call, as a data.table
+# user has to.
 # `make bench` runs it in both allocator regimes:
 #   Rscript bench/speed/window.R [label] [n] [rounds]
 #
@@ -57,13 +59,28 @@ for (ord in c("sorted", "shuffled")) {
         }
       }
     }
+    # The complete equivalent: the window lengths found as a data.table
+    # user would find them (each row's first row in its window by one
+    # findInterval() over the ordered keys), then the exact algorithm.
+    dt_complete <- function(f) {
+      function() {
+        key <- g[o] * 1e5 + t[o]
+        len <- seq_len(n) - findInterval(key - width, key)
+        r <- f(x[o], len, adaptive = TRUE, algo = "exact", na.rm = TRUE)
+        out <- double(n)
+        out[o] <- r
+        out
+      }
+    }
     for (stat in c("sum", "mean")) {
       f <- if (stat == "sum") frollsum else frollmean
       calls <- list(
         corvalen = function() panel_roll(x, p, width = width, stat = stat,
                                          min_obs = 1),
         dt_exact = dt_call(f, "exact"),
-        dt_fast = dt_call(f, "fast"))
+        dt_fast = dt_call(f, "fast"),
+        dt_complete = dt_complete(f))
+      stopifnot(identical(calls$dt_complete(), calls$dt_exact()))
       # The same numbers where both have a value (data.table's fast sums
       # round differently; windows without values differ in kind).
       a <- calls$corvalen()
@@ -73,11 +90,11 @@ for (ord in c("sorted", "shuffled")) {
       setDTthreads(1L)
       secs <- race(calls, 1L)
       setDTthreads(default_threads)
-      many <- race(calls[c("dt_exact", "dt_fast")], 1L)
+      many <- race(calls[c("dt_exact", "dt_fast", "dt_complete")], 1L)
       add_row(order = ord, op = paste0("roll_", stat), width = width,
               method = names(secs), ms = secs * 1e3,
               dt_threads_ms = c(NA, many * 1e3),
-              mem_mb = c(mem_mb(calls$corvalen), NA, NA),
+              mem_mb = c(mem_mb(calls$corvalen), NA, NA, NA),
               result_mb = 8 * n / 2^20)
     }
   }
