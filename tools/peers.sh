@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the benchmark's peers as users install them today: the current
-# releases of collapse, data.table, slider and bench from the R session's configured
+# releases of collapse, data.table, slider, fixest and bench from the R session's configured
 # repositories, into the private library bench/lib (Debian's builds are
 # years old). Packages already there at the current version are kept. They
 # are compiled with R's default flags: a user Makevars (say, one with
@@ -13,7 +13,7 @@ trap 'rm -f "$R_MAKEVARS_USER"' EXIT
 export R_MAKEVARS_USER
 Rscript - <<'RSCRIPT'
 lib <- "bench/lib"
-pkgs <- c("collapse", "data.table", "slider", "bench")
+pkgs <- c("collapse", "data.table", "slider", "fixest", "bench")
 avail <- available.packages()
 have <- installed.packages(lib.loc = lib)[, "Version"]
 todo <- pkgs[vapply(pkgs, function(p) {

@@ -9,6 +9,10 @@ ops_panel_ok_cpp <- function(panel, rows) {
     .Call(`_CorvalenOps_ops_panel_ok_cpp`, panel, rows)
 }
 
+ops_demean_cpp <- function(keys, drop, tkey, cols, w, tol, max_iter, drop_singletons) {
+    .Call(`_CorvalenOps_ops_demean_cpp`, keys, drop, tkey, cols, w, tol, max_iter, drop_singletons)
+}
+
 ops_fingerprint_cpp <- function(x, each) {
     .Call(`_CorvalenOps_ops_fingerprint_cpp`, x, each)
 }

@@ -32,6 +32,23 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// ops_demean_cpp
+SEXP ops_demean_cpp(SEXP keys, SEXP drop, SEXP tkey, SEXP cols, SEXP w, double tol, int max_iter, bool drop_singletons);
+RcppExport SEXP _CorvalenOps_ops_demean_cpp(SEXP keysSEXP, SEXP dropSEXP, SEXP tkeySEXP, SEXP colsSEXP, SEXP wSEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP drop_singletonsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type keys(keysSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type drop(dropSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tkey(tkeySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cols(colsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type w(wSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
+    Rcpp::traits::input_parameter< bool >::type drop_singletons(drop_singletonsSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_demean_cpp(keys, drop, tkey, cols, w, tol, max_iter, drop_singletons));
+    return rcpp_result_gen;
+END_RCPP
+}
 // ops_fingerprint_cpp
 SEXP ops_fingerprint_cpp(SEXP x, bool each);
 RcppExport SEXP _CorvalenOps_ops_fingerprint_cpp(SEXP xSEXP, SEXP eachSEXP) {
@@ -302,6 +319,7 @@ END_RCPP
 static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_rows_ok_cpp", (DL_FUNC) &_CorvalenOps_ops_rows_ok_cpp, 2},
     {"_CorvalenOps_ops_panel_ok_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_ok_cpp, 2},
+    {"_CorvalenOps_ops_demean_cpp", (DL_FUNC) &_CorvalenOps_ops_demean_cpp, 8},
     {"_CorvalenOps_ops_fingerprint_cpp", (DL_FUNC) &_CorvalenOps_ops_fingerprint_cpp, 2},
     {"_CorvalenOps_fingerprint_paths_cpp", (DL_FUNC) &_CorvalenOps_fingerprint_paths_cpp, 1},
     {"_CorvalenOps_ops_fingerprint_start_cpp", (DL_FUNC) &_CorvalenOps_ops_fingerprint_start_cpp, 1},

@@ -15,4 +15,5 @@
 #include "scan.cpp"
 #include "grid.cpp"
 #include "window.cpp"
+#include "demean.cpp"
 #include "utils.cpp"

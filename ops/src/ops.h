@@ -38,7 +38,8 @@
 //                     clean_shape(), check_scan_args(), beyond_exact()
 //   grid.cpp          the complete grid of (group, period) pairs
 //   window.cpp        rolling windows over periods, running sums and
-//                     filling within groups
+//                     filling within groups; check_value_cols()
+//   demean.cpp        the within transform of several factors at once
 //   utils.cpp         ownership, attributes and ALTREP tests of vectors
 
 #ifndef CORVALEN_OPS_H
@@ -213,6 +214,32 @@ struct IntValues {
 inline const double *real_values(RealValues v) { return v.x; }
 inline const double *real_values(IntValues) { return nullptr; }
 
+// A value column of double, integer or logical storage read as double,
+// NA_INTEGER as NA_REAL.
+struct ColumnValues {
+  const double *real = nullptr;
+  const int *ints = nullptr;
+  explicit ColumnValues(const double *x) : real(x) {}
+  explicit ColumnValues(SEXP col) {
+    if (TYPEOF(col) == REALSXP) {
+      real = REAL(col);
+    } else {
+      ints = TYPEOF(col) == INTSXP ? INTEGER(col) : LOGICAL(col);
+    }
+  }
+  double operator()(R_xlen_t r) const {
+    if (real != nullptr) {
+      return real[r];
+    }
+    const int v = ints[r];
+    return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
+  }
+  const void *address(R_xlen_t r) const {
+    return real != nullptr ? static_cast<const void *>(real + r)
+                           : static_cast<const void *>(ints + r);
+  }
+};
+
 // --- The period order ------------------------------------------------
 
 // Whether period a sorts before period b as R's radix order puts them:
@@ -367,6 +394,11 @@ struct PanelFields {
   SEXP rows, cuts, code, t, o, source, fingerprint, fused, gid, ids;
 };
 PanelFields panel_fields(SEXP panel);
+
+// window.cpp
+// Checks that `cols` is a list of double, integer or logical columns of n
+// elements each; returns the number of columns.
+R_xlen_t check_value_cols(SEXP cols, R_xlen_t n);
 
 // scan.cpp
 Shape clean_shape(const int *code, const double *t, R_xlen_t n);

@@ -49,32 +49,6 @@ struct LayoutRows {
   bool identity() const { return o == nullptr; }
 };
 
-// A value column of double, integer or logical storage read as double,
-// NA_INTEGER as NA_REAL.
-struct ColumnValues {
-  const double *real = nullptr;
-  const int *ints = nullptr;
-  explicit ColumnValues(const double *x) : real(x) {}
-  explicit ColumnValues(SEXP col) {
-    if (TYPEOF(col) == REALSXP) {
-      real = REAL(col);
-    } else {
-      ints = TYPEOF(col) == INTSXP ? INTEGER(col) : LOGICAL(col);
-    }
-  }
-  double operator()(R_xlen_t r) const {
-    if (real != nullptr) {
-      return real[r];
-    }
-    const int v = ints[r];
-    return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
-  }
-  const void *address(R_xlen_t r) const {
-    return real != nullptr ? static_cast<const void *>(real + r)
-                           : static_cast<const void *>(ints + r);
-  }
-};
-
 // The first repeated period met in layout order, and how many rows repeat
 // the period of the row before them in period order.
 struct PeriodRepeats {
@@ -610,7 +584,24 @@ R_xlen_t check_window_layout(SEXP code, SEXP t, SEXP o) {
   return n;
 }
 
-R_xlen_t check_window_cols(SEXP cols, R_xlen_t n) {
+
+// Calls `pass` with the views of the layout's periods and rows.
+template <class F>
+SEXP with_views(SEXP t, SEXP o, F pass) {
+  LayoutPeriods per;
+  if (TYPEOF(t) == REALSXP) {
+    per.real = REAL(t);
+  } else if (TYPEOF(t) == INTSXP) {
+    per.ints = INTEGER(t);
+  }
+  return pass(per, LayoutRows{Rf_isNull(o) ? nullptr : INTEGER(o)});
+}
+
+} // namespace
+
+namespace corvalen {
+
+R_xlen_t check_value_cols(SEXP cols, R_xlen_t n) {
   if (TYPEOF(cols) != VECSXP) {
     Rcpp::stop("`cols` must be a list");
   }
@@ -627,19 +618,7 @@ R_xlen_t check_window_cols(SEXP cols, R_xlen_t n) {
   return ncol;
 }
 
-// Calls `pass` with the views of the layout's periods and rows.
-template <class F>
-SEXP with_views(SEXP t, SEXP o, F pass) {
-  LayoutPeriods per;
-  if (TYPEOF(t) == REALSXP) {
-    per.real = REAL(t);
-  } else if (TYPEOF(t) == INTSXP) {
-    per.ints = INTEGER(t);
-  }
-  return pass(per, LayoutRows{Rf_isNull(o) ? nullptr : INTEGER(o)});
-}
-
-} // namespace
+} // namespace corvalen
 
 // Rolling statistics over the last `width` periods of each row's group.
 //
@@ -658,7 +637,7 @@ SEXP with_views(SEXP t, SEXP o, F pass) {
 SEXP ops_roll_cpp(SEXP code, SEXP t, SEXP o, SEXP cols, SEXP w, int stat,
                   double width, double min_obs) {
   const R_xlen_t n = check_window_layout(code, t, o);
-  check_window_cols(cols, n);
+  check_value_cols(cols, n);
   if (stat < RSUM || stat > RVAR) {
     Rcpp::stop("`stat` must be 0 to 6");
   }
@@ -692,7 +671,7 @@ SEXP ops_roll_cpp(SEXP code, SEXP t, SEXP o, SEXP cols, SEXP w, int stat,
 // [[Rcpp::export(rng = false)]]
 SEXP ops_cumsum_cpp(SEXP code, SEXP t, SEXP o, SEXP cols) {
   const R_xlen_t n = check_window_layout(code, t, o);
-  check_window_cols(cols, n);
+  check_value_cols(cols, n);
   return with_views(t, o, [&](auto per, auto row) {
     return cumsum_pass(INTEGER(code), n, per, row, cols);
   });

@@ -1,0 +1,832 @@
+// The within transform of several factors at once: each column less the
+// effects of every factor, found by alternating projections on the
+// factors' coefficients, accelerated. The rows are read in one canonical
+// order, fixed by the factors' values (by the factor of most levels, then
+// by the others in their order, then by the periods), so that every sum
+// is taken in an order that does not depend on where the rows stand in
+// the input; sums of the data are long double, rounded once, and the
+// iteration's arithmetic is plain double, one thread, one order.
+
+#include "ops.h"
+
+using namespace corvalen;
+
+namespace {
+
+// --- Value ranks of ids ----------------------------------------------
+
+// Dense 0-based ranks of 64-bit keys by value: equal keys share a rank
+// and a smaller key has a smaller rank. Distinct keys are found through an
+// open-addressing table, sorted, and numbered.
+std::vector<int> rank_keys(const std::vector<uint64_t> &key, int &levels) {
+  const std::size_t n = key.size();
+  std::size_t size = 16;
+  while (size < 2 * n) {
+    size <<= 1;
+  }
+  const std::size_t mask = size - 1;
+  std::vector<int> slot(size, -1);
+  std::vector<uint64_t> distinct;
+  std::vector<int> first(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t k = key[i];
+    std::size_t h = static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+    while (slot[h] >= 0 && distinct[static_cast<std::size_t>(slot[h])] != k) {
+      h = (h + 1) & mask;
+    }
+    if (slot[h] < 0) {
+      slot[h] = static_cast<int>(distinct.size());
+      distinct.push_back(k);
+    }
+    first[i] = slot[h];
+  }
+  std::vector<int> by_value(distinct.size());
+  for (std::size_t d = 0; d < distinct.size(); ++d) {
+    by_value[d] = static_cast<int>(d);
+  }
+  std::sort(by_value.begin(), by_value.end(), [&](int a, int b) {
+    return distinct[static_cast<std::size_t>(a)] <
+           distinct[static_cast<std::size_t>(b)];
+  });
+  std::vector<int> rank(distinct.size());
+  for (std::size_t r = 0; r < by_value.size(); ++r) {
+    rank[static_cast<std::size_t>(by_value[r])] = static_cast<int>(r);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    first[i] = rank[static_cast<std::size_t>(first[i])];
+  }
+  levels = static_cast<int>(distinct.size());
+  return first;
+}
+
+// An int read so that unsigned order is its signed order.
+inline uint32_t ordered_bits(int v) {
+  return static_cast<uint32_t>(v) ^ 0x80000000U;
+}
+
+// The ranks of one factor, given as one or more integer keys per row
+// (several id columns, or the two halves of 64-bit ids): rows rank by the
+// first key, then the second, and so on. NA_INTEGER is a value like any
+// other here (the caller has made every missing id one key). A single key
+// of small range is ranked by counting.
+std::vector<int> factor_ranks(SEXP keys, R_xlen_t n, int &levels) {
+  const R_xlen_t nk = Rf_xlength(keys);
+  const int *k0 = INTEGER(VECTOR_ELT(keys, 0));
+  std::vector<int> rank;
+  int lo = INT_MAX, hi = INT_MIN;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    lo = std::min(lo, k0[i]);
+    hi = std::max(hi, k0[i]);
+  }
+  const double range = n ? static_cast<double>(hi) - lo + 1 : 0;
+  if (range <= 2.0 * static_cast<double>(n) + 1024) {
+    std::vector<int> table(static_cast<std::size_t>(range), -1);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      table[static_cast<std::size_t>(static_cast<int64_t>(k0[i]) - lo)] = 0;
+    }
+    int next = 0;
+    for (int &v : table) {
+      if (v == 0) {
+        v = next++;
+      }
+    }
+    rank.resize(static_cast<std::size_t>(n));
+    for (R_xlen_t i = 0; i < n; ++i) {
+      rank[static_cast<std::size_t>(i)] =
+          table[static_cast<std::size_t>(static_cast<int64_t>(k0[i]) - lo)];
+    }
+    levels = next;
+  } else {
+    std::vector<uint64_t> key(static_cast<std::size_t>(n));
+    for (R_xlen_t i = 0; i < n; ++i) {
+      key[static_cast<std::size_t>(i)] = ordered_bits(k0[i]);
+    }
+    rank = rank_keys(key, levels);
+  }
+  for (R_xlen_t k = 1; k < nk; ++k) {
+    const int *kk = INTEGER(VECTOR_ELT(keys, k));
+    std::vector<uint64_t> key(static_cast<std::size_t>(n));
+    for (R_xlen_t i = 0; i < n; ++i) {
+      key[static_cast<std::size_t>(i)] =
+          (static_cast<uint64_t>(rank[static_cast<std::size_t>(i)]) << 32) |
+          ordered_bits(kk[i]);
+    }
+    rank = rank_keys(key, levels);
+  }
+  return rank;
+}
+
+// --- The rows in canonical order -------------------------------------
+
+// The rows of a column's computation in canonical order: `row` the input
+// row of each position; the first factor's level l at positions
+// start[l] .. start[l + 1] - 1; `code[j]` the level of the j-th other
+// factor at each position.
+struct Design {
+  std::vector<R_xlen_t> row;
+  std::vector<R_xlen_t> start;
+  std::vector<std::vector<int>> code;
+  std::vector<int> levels; // of the first factor, then of the others
+  R_xlen_t size() const { return static_cast<R_xlen_t>(row.size()); }
+  int factors() const { return static_cast<int>(levels.size()); }
+};
+
+// Whether input row i sorts before row j by the sort keys `key` (most
+// significant first).
+inline bool key_before(const std::vector<const std::vector<int> *> &key,
+                       R_xlen_t i, R_xlen_t j) {
+  for (const std::vector<int> *k : key) {
+    const int a = (*k)[static_cast<std::size_t>(i)];
+    const int b = (*k)[static_cast<std::size_t>(j)];
+    if (a != b) {
+      return a < b;
+    }
+  }
+  return false;
+}
+
+// The design of the rows that `keep` marks (input order), from the ranks
+// of the factors `use` (the first the leading factor) and the sort keys
+// `extra` (the periods' ranks, of `extra_levels` levels) that only order
+// the rows. Rows already in order (the usual case) are taken as they
+// stand; otherwise they are sorted by a stable counting sort on each key,
+// the least significant first.
+Design make_design(const std::vector<std::vector<int>> &ranks,
+                   const std::vector<int> &levels, const std::vector<int> &use,
+                   const std::vector<int> *extra, int extra_levels,
+                   const std::vector<char> &keep) {
+  const R_xlen_t n = static_cast<R_xlen_t>(keep.size());
+  std::vector<const std::vector<int> *> key;
+  std::vector<int> key_levels;
+  Design d;
+  for (int u : use) {
+    d.levels.push_back(levels[static_cast<std::size_t>(u)]);
+    key.push_back(&ranks[static_cast<std::size_t>(u)]);
+    key_levels.push_back(levels[static_cast<std::size_t>(u)]);
+  }
+  if (extra != nullptr) {
+    key.push_back(extra);
+    key_levels.push_back(extra_levels);
+  }
+  bool sorted = true;
+  R_xlen_t last = -1;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (keep[static_cast<std::size_t>(i)]) {
+      if (last >= 0 && key_before(key, i, last)) {
+        sorted = false;
+      }
+      d.row.push_back(i);
+      last = i;
+    }
+  }
+  if (!sorted) {
+    std::vector<R_xlen_t> next(d.row.size());
+    std::vector<R_xlen_t> count;
+    for (std::size_t k = key.size(); k-- > 0;) {
+      const std::vector<int> &r = *key[k];
+      count.assign(static_cast<std::size_t>(key_levels[k]) + 1, 0);
+      for (R_xlen_t i : d.row) {
+        ++count[static_cast<std::size_t>(r[static_cast<std::size_t>(i)]) + 1];
+      }
+      for (std::size_t l = 1; l < count.size(); ++l) {
+        count[l] += count[l - 1];
+      }
+      for (R_xlen_t i : d.row) {
+        next[static_cast<std::size_t>(
+            count[static_cast<std::size_t>(r[static_cast<std::size_t>(i)])]++)] = i;
+      }
+      d.row.swap(next);
+    }
+  }
+  const std::vector<int> &lead = *key[0];
+  const int nl = d.levels[0];
+  d.start.assign(static_cast<std::size_t>(nl) + 1, 0);
+  for (R_xlen_t i : d.row) {
+    ++d.start[static_cast<std::size_t>(lead[static_cast<std::size_t>(i)]) + 1];
+  }
+  for (int l = 0; l < nl; ++l) {
+    d.start[static_cast<std::size_t>(l) + 1] += d.start[static_cast<std::size_t>(l)];
+  }
+  d.code.resize(use.size() - 1);
+  for (std::size_t j = 1; j < use.size(); ++j) {
+    const std::vector<int> &r = *key[j];
+    std::vector<int> &c = d.code[j - 1];
+    c.resize(d.row.size());
+    for (std::size_t i = 0; i < d.row.size(); ++i) {
+      c[i] = r[static_cast<std::size_t>(d.row[i])];
+    }
+  }
+  return d;
+}
+
+// The positions of `d` that `keep` (by position) marks, as a design of
+// their own: the canonical order of a subset is the subset of the order.
+Design subset_design(const Design &d, const std::vector<char> &keep) {
+  Design s;
+  s.levels = d.levels;
+  s.code.resize(d.code.size());
+  s.start.assign(d.start.size(), 0);
+  const int nl = d.levels[0];
+  for (int l = 0; l < nl; ++l) {
+    for (R_xlen_t i = d.start[static_cast<std::size_t>(l)];
+         i < d.start[static_cast<std::size_t>(l) + 1]; ++i) {
+      if (keep[static_cast<std::size_t>(i)]) {
+        s.row.push_back(d.row[static_cast<std::size_t>(i)]);
+        for (std::size_t j = 0; j < d.code.size(); ++j) {
+          s.code[j].push_back(d.code[j][static_cast<std::size_t>(i)]);
+        }
+      }
+    }
+    s.start[static_cast<std::size_t>(l) + 1] = s.size();
+  }
+  return s;
+}
+
+// The number of rows of each level of each factor.
+std::vector<std::vector<R_xlen_t>> level_sizes(const Design &d) {
+  std::vector<std::vector<R_xlen_t>> size(static_cast<std::size_t>(d.factors()));
+  const int nl = d.levels[0];
+  size[0].resize(static_cast<std::size_t>(nl));
+  for (int l = 0; l < nl; ++l) {
+    size[0][static_cast<std::size_t>(l)] =
+        d.start[static_cast<std::size_t>(l) + 1] - d.start[static_cast<std::size_t>(l)];
+  }
+  for (std::size_t j = 0; j < d.code.size(); ++j) {
+    std::vector<R_xlen_t> &s = size[j + 1];
+    s.assign(static_cast<std::size_t>(d.levels[j + 1]), 0);
+    for (int c : d.code[j]) {
+      ++s[static_cast<std::size_t>(c)];
+    }
+  }
+  return size;
+}
+
+// Marks, by position, the rows that are alone in their level of some
+// factor; with `repeat`, marks them again on the rows left until none is
+// left alone (dropping a row can leave another alone). Returns how many
+// rows were marked.
+R_xlen_t mark_singletons(const Design &d, bool repeat, std::vector<char> &alone) {
+  alone.assign(static_cast<std::size_t>(d.size()), 0);
+  std::vector<std::vector<R_xlen_t>> size = level_sizes(d);
+  const std::size_t nf = size.size();
+  R_xlen_t marked = 0;
+  bool again = true;
+  while (again) {
+    again = false;
+    for (int l = 0; l < d.levels[0]; ++l) {
+      const std::size_t ls = static_cast<std::size_t>(l);
+      for (R_xlen_t i = d.start[ls]; i < d.start[ls + 1]; ++i) {
+        const std::size_t is = static_cast<std::size_t>(i);
+        if (alone[is]) {
+          continue;
+        }
+        bool single = size[0][ls] == 1;
+        for (std::size_t f = 1; f < nf && !single; ++f) {
+          single = size[f][static_cast<std::size_t>(d.code[f - 1][is])] == 1;
+        }
+        if (!single) {
+          continue;
+        }
+        alone[is] = 1;
+        ++marked;
+        if (repeat) {
+          --size[0][ls];
+          for (std::size_t f = 1; f < nf; ++f) {
+            --size[f][static_cast<std::size_t>(d.code[f - 1][is])];
+          }
+          again = true;
+        }
+      }
+    }
+  }
+  return marked;
+}
+
+// --- The iteration ---------------------------------------------------
+
+// One column's effects: the data's sums over each level (`sx`, of w * x)
+// and the weights' (`sw`), rounded once; the coefficients of the first
+// factor (`lead`) and of the others (`rest`, one block per factor at
+// `offset`).
+struct Effects {
+  std::vector<std::vector<double>> sx, sw;
+  std::vector<std::size_t> offset;
+  std::vector<double> lead;
+};
+
+// The sum of the coefficients of the other factors (blocks `cur`) at
+// position i, skipping factor `skip`, added to `base` in factor order.
+inline double others(const Design &d, const double *const *cur,
+                     std::size_t n_other, std::size_t skip, R_xlen_t i,
+                     double base) {
+  for (std::size_t j = 0; j < n_other; ++j) {
+    if (j != skip) {
+      base += cur[j][d.code[j][static_cast<std::size_t>(i)]];
+    }
+  }
+  return base;
+}
+
+// Each level's coefficient from its sums and the accumulated effects of
+// the other factors: (sum of w * x - acc) / sum of w, 0 for a level whose
+// weights sum to zero. Returns the largest change from `before`.
+inline double settle(const std::vector<double> &sx, const std::vector<double> &sw,
+                     const std::vector<double> &acc, const double *before,
+                     double *after) {
+  double most = 0;
+  for (std::size_t m = 0; m < acc.size(); ++m) {
+    after[m] = sw[m] == 0 ? 0 : (sx[m] - acc[m]) / sw[m];
+    most = std::max(most, std::fabs(after[m] - before[m]));
+  }
+  return most;
+}
+
+// One sweep of the projections: the first factor's coefficients from the
+// others' (`in`), then each other factor's in turn from the newest of
+// the rest, into `out`. Returns the sum over the factors of the largest
+// change of a coefficient: from `in` to `out`, and for the first factor
+// from its coefficients of the sweep before. The second factor's sums are
+// taken in the same pass as the first factor's coefficients, run by run,
+// while the run's rows are in cache: the same additions in the same order
+// as a pass of their own.
+template <bool Weighted>
+double sweep(const Design &d, const double *w, Effects &e,
+             const std::vector<double> &in, std::vector<double> &out,
+             std::vector<double> &acc) {
+  const int nl = d.levels[0];
+  const std::size_t n_other = static_cast<std::size_t>(d.factors() - 1);
+  const double *cur[8];
+  for (std::size_t j = 0; j < n_other; ++j) {
+    cur[j] = in.data() + e.offset[j];
+  }
+  const std::vector<double> &s0 = e.sx[0];
+  const std::vector<double> &w0 = e.sw[0];
+  const int *c1 = d.code[0].data();
+  const double *x1 = cur[0];
+  acc.assign(static_cast<std::size_t>(d.levels[1]), 0.0);
+  double most = 0;
+  for (int l = 0; l < nl; ++l) {
+    const std::size_t ls = static_cast<std::size_t>(l);
+    const R_xlen_t a = d.start[ls];
+    const R_xlen_t b = d.start[ls + 1];
+    double s = 0;
+    if (n_other == 1) {
+      for (R_xlen_t i = a; i < b; ++i) {
+        const double v = x1[c1[i]];
+        s += Weighted ? w[i] * v : v;
+      }
+    } else {
+      for (R_xlen_t i = a; i < b; ++i) {
+        const double v = others(d, cur, n_other, n_other, i, 0.0);
+        s += Weighted ? w[i] * v : v;
+      }
+    }
+    const double next = w0[ls] == 0 ? 0 : (s0[ls] - s) / w0[ls];
+    most = std::max(most, std::fabs(next - e.lead[ls]));
+    e.lead[ls] = next;
+    if (n_other == 1) {
+      for (R_xlen_t i = a; i < b; ++i) {
+        acc[static_cast<std::size_t>(c1[i])] += Weighted ? w[i] * next : next;
+      }
+    } else {
+      for (R_xlen_t i = a; i < b; ++i) {
+        const double v = others(d, cur, n_other, 0, i, next);
+        acc[static_cast<std::size_t>(c1[i])] += Weighted ? w[i] * v : v;
+      }
+    }
+  }
+  double change = most;
+  change += settle(e.sx[1], e.sw[1], acc, in.data() + e.offset[0],
+                   out.data() + e.offset[0]);
+  // The third factor on, a pass each, from the newest coefficients.
+  for (std::size_t k = 1; k < n_other; ++k) {
+    for (std::size_t j = 0; j < n_other; ++j) {
+      cur[j] = (j < k ? out.data() : in.data()) + e.offset[j];
+    }
+    acc.assign(static_cast<std::size_t>(d.levels[k + 1]), 0.0);
+    const int *ck = d.code[k].data();
+    for (int l = 0; l < nl; ++l) {
+      const std::size_t ls = static_cast<std::size_t>(l);
+      const double base = e.lead[ls];
+      for (R_xlen_t i = d.start[ls]; i < d.start[ls + 1]; ++i) {
+        const double v = others(d, cur, n_other, k, i, base);
+        acc[static_cast<std::size_t>(ck[i])] += Weighted ? w[i] * v : v;
+      }
+    }
+    change += settle(e.sx[k + 1], e.sw[k + 1], acc, in.data() + e.offset[k],
+                     out.data() + e.offset[k]);
+  }
+  return change;
+}
+
+// What the iteration of one column ends with.
+struct Outcome {
+  int iterations = 0;
+  double change = 0;
+  bool converged = true;
+};
+
+// The coefficients of every factor for one column, by sweeps accelerated
+// as Irons and Tuck propose: from X, F(X) and F(F(X)), the next X is
+// F(F(X)) less a multiple of the last step. Stops once a sweep's change is
+// at most `bound`, or after `max_iter` sweeps, or where the change is no
+// longer a number.
+template <bool Weighted>
+Outcome iterate(const Design &d, const double *w, Effects &e, double bound,
+                int max_iter, std::vector<double> &x) {
+  const std::size_t m = x.size();
+  std::vector<double> gx(m), ggx(m), acc;
+  Outcome r;
+  auto converged = [&](double change) {
+    r.change = change;
+    r.converged = !(change > bound);
+    return r.converged || r.iterations >= max_iter;
+  };
+  for (;;) {
+    ++r.iterations;
+    if (converged(sweep<Weighted>(d, w, e, x, gx, acc))) {
+      x.swap(gx);
+      return r;
+    }
+    ++r.iterations;
+    if (converged(sweep<Weighted>(d, w, e, gx, ggx, acc))) {
+      x.swap(ggx);
+      return r;
+    }
+    double num = 0, den = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const double step = ggx[i] - gx[i];
+      const double bend = step - (gx[i] - x[i]);
+      num += step * bend;
+      den += bend * bend;
+    }
+    if (den == 0) {
+      x.swap(ggx);
+      continue;
+    }
+    const double f = num / den;
+    for (std::size_t i = 0; i < m; ++i) {
+      x[i] = ggx[i] - f * (ggx[i] - gx[i]);
+    }
+  }
+}
+
+// Values of the input rows of a design, gathered into its positions, the
+// rows ahead fetched early when the design's rows are not in input order.
+template <class V>
+std::vector<double> gather(const Design &d, V value) {
+  const std::size_t n = d.row.size();
+  std::vector<double> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + fetch_ahead < n) {
+      __builtin_prefetch(value.address(d.row[i + fetch_ahead]));
+    }
+    out[i] = value(d.row[i]);
+  }
+  return out;
+}
+
+// The elements of `v` at the positions that `keep` marks.
+std::vector<double> subset_values(const std::vector<double> &v,
+                                  const std::vector<char> &keep) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (keep[i]) {
+      out.push_back(v[i]);
+    }
+  }
+  return out;
+}
+
+// One column, its values `x` and weights `w` at the design's positions:
+// its sums over the levels, the iteration, and each row's value less
+// every factor's effect (in the order of `order`, the factors' places in
+// the design listed in the order the user gave them), written at its
+// input row of `res`. Rows of a level whose weights sum to zero get
+// NA_real_.
+template <bool Weighted>
+Outcome solve(const Design &d, const double *x, const double *w, double tol,
+              int max_iter, const std::vector<int> &order, double *res) {
+  const int nf = d.factors();
+  Effects e;
+  e.sx.resize(static_cast<std::size_t>(nf));
+  e.sw.resize(static_cast<std::size_t>(nf));
+  std::vector<std::vector<long double>> lx(static_cast<std::size_t>(nf)),
+      lw(static_cast<std::size_t>(nf));
+  for (std::size_t f = 0; f < static_cast<std::size_t>(nf); ++f) {
+    lx[f].assign(static_cast<std::size_t>(d.levels[f]), 0.0L);
+    lw[f].assign(static_cast<std::size_t>(d.levels[f]), 0.0L);
+  }
+  double scale = 0;
+  for (int l = 0; l < d.levels[0]; ++l) {
+    const std::size_t ls = static_cast<std::size_t>(l);
+    long double sx = 0, sw = 0;
+    for (R_xlen_t i = d.start[ls]; i < d.start[ls + 1]; ++i) {
+      const std::size_t is = static_cast<std::size_t>(i);
+      const long double wi = Weighted ? static_cast<long double>(w[i]) : 1.0L;
+      const long double p = wi * static_cast<long double>(x[i]);
+      scale = std::max(scale, std::fabs(x[i]));
+      sx += p;
+      sw += wi;
+      for (std::size_t j = 0; j < d.code.size(); ++j) {
+        const std::size_t c = static_cast<std::size_t>(d.code[j][is]);
+        lx[j + 1][c] += p;
+        lw[j + 1][c] += wi;
+      }
+    }
+    lx[0][ls] = sx;
+    lw[0][ls] = sw;
+  }
+  for (std::size_t f = 0; f < static_cast<std::size_t>(nf); ++f) {
+    e.sx[f].resize(lx[f].size());
+    e.sw[f].resize(lw[f].size());
+    for (std::size_t l = 0; l < lx[f].size(); ++l) {
+      e.sx[f][l] = sum_to_double(lx[f][l]);
+      e.sw[f][l] = sum_to_double(lw[f][l]);
+    }
+  }
+  Outcome r;
+  std::vector<double> coef;
+  e.lead.assign(static_cast<std::size_t>(d.levels[0]), 0.0);
+  if (nf == 1) {
+    // One factor: its means, as the package's group means round them.
+    for (std::size_t l = 0; l < e.lead.size(); ++l) {
+      e.lead[l] = lw[0][l] == 0 ? 0 : static_cast<double>(lx[0][l] / lw[0][l]);
+    }
+    r.iterations = 1;
+  } else {
+    std::size_t m = 0;
+    for (int f = 1; f < nf; ++f) {
+      e.offset.push_back(m);
+      m += static_cast<std::size_t>(d.levels[static_cast<std::size_t>(f)]);
+    }
+    coef.assign(m, 0.0);
+    r = iterate<Weighted>(d, w, e, tol * (scale > 0 ? scale : 1), max_iter, coef);
+  }
+  const bool undefined = std::isnan(r.change) || !std::isfinite(scale);
+  const std::size_t n = d.row.size();
+  for (int l = 0; l < d.levels[0]; ++l) {
+    const std::size_t ls = static_cast<std::size_t>(l);
+    for (R_xlen_t i = d.start[ls]; i < d.start[ls + 1]; ++i) {
+      const std::size_t is = static_cast<std::size_t>(i);
+      if (is + fetch_ahead < n) {
+        __builtin_prefetch(res + d.row[is + fetch_ahead], 1);
+      }
+      double v = x[i];
+      bool empty = false;
+      for (int f : order) {
+        if (f == 0) {
+          empty = empty || e.sw[0][ls] == 0;
+          v = v - e.lead[ls];
+        } else {
+          const std::size_t fs = static_cast<std::size_t>(f);
+          const std::size_t c = static_cast<std::size_t>(d.code[fs - 1][is]);
+          empty = empty || e.sw[fs][c] == 0;
+          v = v - coef[e.offset[fs - 1] + c];
+        }
+      }
+      res[d.row[is]] = empty ? NA_REAL : undefined ? R_NaN : v;
+    }
+  }
+  return r;
+}
+
+// Whether every level of factor a (ranks ra) holds one level of factor b
+// among the rows that `keep` marks.
+bool nested_in(const std::vector<int> &ra, int la, const std::vector<int> &rb,
+               const std::vector<char> &keep) {
+  std::vector<int> seen(static_cast<std::size_t>(la), -1);
+  for (std::size_t i = 0; i < ra.size(); ++i) {
+    if (!keep[i]) {
+      continue;
+    }
+    int &s = seen[static_cast<std::size_t>(ra[i])];
+    if (s < 0) {
+      s = rb[i];
+    } else if (s != rb[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+// The within transform of several factors. `keys`: one list per factor of
+// integer keys in input order whose value order fixes the canonical order
+// (equal ids have equal keys); `drop`: NULL, or logical per row, TRUE for
+// rows left out (a missing id that is not a group); `tkey`: NULL, or
+// integer keys of the periods, which only order the rows; `cols`: the
+// columns; `w`: NULL or double weights (not missing where the rows are
+// used: the caller drops rows with a missing weight through `drop`);
+// `drop_singletons`: leave out, repeatedly, rows alone in a level.
+// Out: list(values, iterations, change, converged, singletons, nested,
+// levels): `values` one double per row and column, in input order; per
+// column the sweeps taken, the last sweep's change, whether it met the
+// tolerance, and the rows alone in a level (or left out as such); `nested`, pairs (a, b), 1-based, of factor a nested
+// in factor b, b then left out; `levels` the factors' numbers of levels.
+// [[Rcpp::export(rng = false)]]
+SEXP ops_demean_cpp(SEXP keys, SEXP drop, SEXP tkey, SEXP cols, SEXP w,
+                    double tol, int max_iter, bool drop_singletons) {
+  if (TYPEOF(keys) != VECSXP || Rf_xlength(keys) < 1 || Rf_xlength(keys) > 8) {
+    Rcpp::stop("`keys` must be a list of 1 to 8 factors' keys");
+  }
+  if (TYPEOF(cols) != VECSXP || Rf_xlength(cols) < 1) {
+    Rcpp::stop("`cols` must be a list of at least one column");
+  }
+  const R_xlen_t n = Rf_xlength(VECTOR_ELT(cols, 0));
+  const R_xlen_t ncol = check_value_cols(cols, n);
+  const int nf = static_cast<int>(Rf_xlength(keys));
+  for (int f = 0; f < nf; ++f) {
+    SEXP k = VECTOR_ELT(keys, f);
+    if (TYPEOF(k) != VECSXP || Rf_xlength(k) < 1) {
+      Rcpp::stop("each factor's keys must be a list of integer vectors");
+    }
+    for (R_xlen_t j = 0; j < Rf_xlength(k); ++j) {
+      if (TYPEOF(VECTOR_ELT(k, j)) != INTSXP) {
+        Rcpp::stop("each factor's keys must be a list of integer vectors");
+      }
+      checked_length(VECTOR_ELT(k, j), n, "a factor's key", "`cols`");
+    }
+  }
+  if (!Rf_isNull(drop)) {
+    if (TYPEOF(drop) != LGLSXP) {
+      Rcpp::stop("`drop` must be a logical vector or NULL");
+    }
+    checked_length(drop, n, "`drop`", "`cols`");
+  }
+  if (!Rf_isNull(tkey)) {
+    if (TYPEOF(tkey) != INTSXP) {
+      Rcpp::stop("`tkey` must be an integer vector or NULL");
+    }
+    checked_length(tkey, n, "`tkey`", "`cols`");
+  }
+  if (!Rf_isNull(w)) {
+    if (TYPEOF(w) != REALSXP) {
+      Rcpp::stop("`w` must be a double vector or NULL");
+    }
+    checked_length(w, n, "`w`", "`cols`");
+  }
+  if (!(tol > 0) || max_iter < 1) {
+    Rcpp::stop("`tol` must be positive and `max_iter` at least 1");
+  }
+
+  std::vector<std::vector<int>> ranks(static_cast<std::size_t>(nf));
+  std::vector<int> levels(static_cast<std::size_t>(nf));
+  for (int f = 0; f < nf; ++f) {
+    ranks[static_cast<std::size_t>(f)] =
+        factor_ranks(VECTOR_ELT(keys, f), n, levels[static_cast<std::size_t>(f)]);
+  }
+  std::vector<int> textra;
+  int tl = 0;
+  if (!Rf_isNull(tkey)) {
+    SEXP one = PROTECT(Rf_allocVector(VECSXP, 1));
+    SET_VECTOR_ELT(one, 0, tkey);
+    textra = factor_ranks(one, n, tl);
+    UNPROTECT(1);
+  }
+  std::vector<char> keep(static_cast<std::size_t>(n), 1);
+  if (!Rf_isNull(drop)) {
+    const int *dr = LOGICAL(drop);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      keep[static_cast<std::size_t>(i)] = dr[i] != TRUE;
+    }
+  }
+
+  // A factor in which another is nested adds nothing: it is left out.
+  std::vector<char> active(static_cast<std::size_t>(nf), 1);
+  std::vector<int> nested;
+  for (int a = 0; a < nf; ++a) {
+    for (int b = 0; b < nf; ++b) {
+      if (a == b || !active[static_cast<std::size_t>(a)] ||
+          !active[static_cast<std::size_t>(b)]) {
+        continue;
+      }
+      if (nested_in(ranks[static_cast<std::size_t>(a)], levels[static_cast<std::size_t>(a)],
+                    ranks[static_cast<std::size_t>(b)], keep)) {
+        nested.push_back(a + 1);
+        nested.push_back(b + 1);
+        active[static_cast<std::size_t>(b)] = 0;
+      }
+    }
+  }
+  // The leading factor: the active one of most levels (the first such).
+  std::vector<int> use;
+  int lead = -1;
+  for (int f = 0; f < nf; ++f) {
+    if (active[static_cast<std::size_t>(f)] &&
+        (lead < 0 || levels[static_cast<std::size_t>(f)] > levels[static_cast<std::size_t>(lead)])) {
+      lead = f;
+    }
+  }
+  use.push_back(lead);
+  for (int f = 0; f < nf; ++f) {
+    if (active[static_cast<std::size_t>(f)] && f != lead) {
+      use.push_back(f);
+    }
+  }
+  // The factors' places in the design, in the user's order.
+  std::vector<int> order;
+  for (int f = 0; f < nf; ++f) {
+    for (std::size_t u = 0; u < use.size(); ++u) {
+      if (use[u] == f) {
+        order.push_back(static_cast<int>(u));
+      }
+    }
+  }
+  const Design all = make_design(ranks, levels, use,
+                                 textra.empty() ? nullptr : &textra, tl, keep);
+  // The ranks are no longer needed.
+  std::vector<std::vector<int>>().swap(ranks);
+
+  const double *pw = Rf_isNull(w) ? nullptr : REAL(w);
+  SEXP values = PROTECT(Rf_allocVector(VECSXP, ncol));
+  SEXP iterations = PROTECT(Rf_allocVector(INTSXP, ncol));
+  SEXP change = PROTECT(Rf_allocVector(REALSXP, ncol));
+  SEXP alone = PROTECT(Rf_allocVector(REALSXP, ncol));
+  SEXP done = PROTECT(Rf_allocVector(LGLSXP, ncol));
+  // The rows alone in a level, found once for the columns that use every
+  // row of the design.
+  std::vector<char> shared;
+  R_xlen_t shared_singles = -1, own_singles = 0;
+  // The weights at the design's positions.
+  std::vector<double> wall;
+  if (pw != nullptr) {
+    wall = gather(all, ColumnValues(pw));
+  }
+  for (R_xlen_t c = 0; c < ncol; ++c) {
+    SEXP out = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(values, c, out);
+    double *res = REAL(out);
+    std::fill(res, res + n, NA_REAL);
+    // The column's rows: those of the design whose value is not missing.
+    std::vector<double> xc = gather(all, ColumnValues(VECTOR_ELT(cols, c)));
+    std::vector<char> here(xc.size());
+    bool every = true;
+    for (std::size_t i = 0; i < xc.size(); ++i) {
+      here[i] = !std::isnan(xc[i]);
+      every = every && here[i];
+    }
+    Design part;
+    std::vector<double> wpart;
+    if (!every) {
+      part = subset_design(all, here);
+      xc = subset_values(xc, here);
+      if (pw != nullptr) {
+        wpart = subset_values(wall, here);
+      }
+    }
+    const Design *d = every ? &all : &part;
+    const std::vector<double> *wc = every ? &wall : &wpart;
+    std::vector<char> own;
+    if (!every || shared_singles < 0) {
+      own_singles = mark_singletons(*d, drop_singletons, own);
+      if (every) {
+        shared_singles = own_singles;
+        shared.swap(own);
+      }
+    }
+    const R_xlen_t singles = every ? shared_singles : own_singles;
+    const std::vector<char> &single = every ? shared : own;
+    REAL(alone)[c] = static_cast<double>(singles);
+    Design kept;
+    std::vector<double> wkept;
+    if (drop_singletons && singles > 0) {
+      std::vector<char> stay(single.size());
+      for (std::size_t i = 0; i < single.size(); ++i) {
+        stay[i] = !single[i];
+      }
+      kept = subset_design(*d, stay);
+      xc = subset_values(xc, stay);
+      if (pw != nullptr) {
+        wkept = subset_values(*wc, stay);
+        wc = &wkept;
+      }
+      d = &kept;
+    }
+    const Outcome r =
+        pw != nullptr
+            ? solve<true>(*d, xc.data(), wc->data(), tol, max_iter, order, res)
+            : solve<false>(*d, xc.data(), nullptr, tol, max_iter, order, res);
+    INTEGER(iterations)[c] = r.iterations;
+    REAL(change)[c] = r.change;
+    LOGICAL(done)[c] = r.converged;
+  }
+  SEXP nest = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(nested.size())));
+  std::copy(nested.begin(), nested.end(), INTEGER(nest));
+  SEXP lev = PROTECT(Rf_allocVector(INTSXP, nf));
+  std::copy(levels.begin(), levels.end(), INTEGER(lev));
+  const SEXP parts[] = {values, iterations, change, done, alone, nest, lev};
+  const char *names[] = {"values", "iterations", "change", "converged",
+                         "singletons", "nested", "levels"};
+  const int k = 7;
+  SEXP ans = PROTECT(Rf_allocVector(VECSXP, k));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
+  for (int i = 0; i < k; ++i) {
+    SET_VECTOR_ELT(ans, i, parts[i]);
+    SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  }
+  Rf_setAttrib(ans, R_NamesSymbol, nm);
+  UNPROTECT(9);
+  return ans;
+}
