@@ -406,6 +406,26 @@ check_first_length <- function(arg, n, others) {
   }
 }
 
+# One of the strings `choices`, the first where the argument was left at
+# its default (all the choices), as match.arg() takes it but without
+# partial matching.
+choice_arg <- function(x, choices, arg) {
+  if (identical(x, choices)) {
+    return(choices[[1L]])
+  }
+  if (!is.character(x) || length(x) != 1L || !x %in% choices) {
+    quoted <- paste0("\"", choices, "\"")
+    abort(sprintf("`%s` must be %s, not %s.", arg,
+                  if (length(choices) == 2L) {
+                    paste(quoted, collapse = " or ")
+                  } else {
+                    paste("one of", and_list(quoted))
+                  },
+                  show_value(x)))
+  }
+  x
+}
+
 and_list <- function(x) {
   if (length(x) < 2L) {
     return(x)

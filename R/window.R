@@ -295,14 +295,7 @@ is_whole_in <- function(v, lo, hi) {
 }
 
 fill_args <- function(direction, max_gap) {
-  if (identical(direction, c("down", "up"))) {
-    direction <- "down"
-  }
-  if (!is.character(direction) || length(direction) != 1L ||
-      !direction %in% c("down", "up")) {
-    abort(sprintf("`direction` must be \"down\" or \"up\", not %s.",
-                  show_value(direction)))
-  }
+  direction <- choice_arg(direction, c("down", "up"), "direction")
   if (!is.numeric(max_gap) || is.object(max_gap) || length(max_gap) != 1L ||
       is.na(max_gap) || max_gap < 0) {
     abort(sprintf(paste("`max_gap` must be one number of at least 0 (`Inf`",
