@@ -23,7 +23,8 @@
 #' @param data A data frame, data.table or tibble.
 #' @param by The id column or columns, whose combinations of values are the
 #'   groups: a one-sided formula (`~firm`, `~firm + plant`) or a character
-#'   vector of column names.
+#'   vector of column names. `~firm + year` is one group per firm and year,
+#'   not firm and year effects: for those, see [panel_demean()].
 #' @param t The period column, as a one-sided formula (`~year`) or one
 #'   name; leave it out for a panel without periods.
 #' @param sorted Set to `TRUE` when the rows are already ordered by group and

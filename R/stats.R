@@ -65,7 +65,9 @@
 #' firm-year, not firm effects and year effects. Where every group has one
 #' row, as on a panel with one row per firm and year, the within transform
 #' is 0 for every row (the panel's mean with `add_mean`), and
-#' `panel_within()` warns with a `corvalen_warning`.
+#' `panel_within()` warns with a `corvalen_warning`. For the effects of
+#' firms and of years at once, the two-way transform of fixed-effects
+#' regressions, use [panel_demean()].
 #'
 #' @section Missing values:
 #' A row whose `x` or `w` is `NA` or `NaN` drops out of its group's
@@ -310,7 +312,8 @@ stat_call <- function(stat, x, g, t, t_given, w, by_group, sorted,
                "result is 0 (or the mean, with `add_mean`). Several id",
                "columns (`by = ~firm + year`) form one group per",
                "combination of their values, not one set of effects per",
-               "column."))
+               "column: panel_demean() removes the effects of several",
+               "factors at once."))
   }
   if (!by_group) {
     if (!cols$frame) {

@@ -11,7 +11,8 @@ panel_frame(data, by, t, sorted = FALSE, parts = 1L)
 
 \item{by}{The id column or columns, whose combinations of values are the
 groups: a one-sided formula (\code{~firm}, \code{~firm + plant}) or a character
-vector of column names.}
+vector of column names. \code{~firm + year} is one group per firm and year,
+not firm and year effects: for those, see \code{\link[=panel_demean]{panel_demean()}}.}
 
 \item{t}{The period column, as a one-sided formula (\code{~year}) or one
 name; leave it out for a panel without periods.}

@@ -167,7 +167,9 @@ values: \code{panel_within(df, by = ~firm + year)} removes the mean of each
 firm-year, not firm effects and year effects. Where every group has one
 row, as on a panel with one row per firm and year, the within transform
 is 0 for every row (the panel's mean with \code{add_mean}), and
-\code{panel_within()} warns with a \code{corvalen_warning}.
+\code{panel_within()} warns with a \code{corvalen_warning}. For the effects of
+firms and of years at once, the two-way transform of fixed-effects
+regressions, use \code{\link[=panel_demean]{panel_demean()}}.
 }
 
 \section{Missing values}{

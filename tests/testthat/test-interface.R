@@ -347,7 +347,7 @@ test_that("exported names mask nothing in base, stats or utils", {
                               "panel_within", "panel_summary",
                               "panel_repeated", "panel_gaps",
                               "panel_complete", "panel_frame", "panel_roll",
-                              "panel_cumsum", "panel_fill"))
+                              "panel_cumsum", "panel_fill", "panel_demean"))
   # Nor in the packages that panel users have attached beside it.
   for (pkg in c("collapse", "data.table", "dplyr", "fixest", "plm",
                 "lubridate", "zoo")) {
