@@ -37,8 +37,7 @@ allowed. In the data-frame form, the name of the weight column.}
 \item{tol}{The tolerance of the iteration (see "Convergence"): a
 positive number.}
 
-\item{max_iter}{The most sweeps of the iteration: a whole number of at
-least 1.}
+\item{max_iter}{The most iterations: a whole number of at least 1.}
 
 \item{t}{Optional periods, one per row (in the data-frame form, the
 name of their column). They only fix the order of rows that share
@@ -68,8 +67,9 @@ data frame with the results added as columns named \code{demean.y}.}
 \code{x}, for a data frame or list a data frame of double columns with its
 names (in the data-frame form with the class of the data, or the data
 with the columns added, with \code{append = TRUE}). Its attributes report
-the computation, one element per column: \code{iterations}, the sweeps
-taken; \code{change}, the bound of the last sweep's change; \code{singletons},
+the computation, one element per column: \code{iterations}, the
+iterations taken (1 for one factor); \code{change}, the last iteration's
+change (see "Convergence"); \code{singletons},
 the rows alone in a level of some factor (those dropped, with
 \code{singletons = "drop"}); and \code{nested}, the factors left out because
 another was nested in them, as \code{"firm in industry"}.
@@ -95,31 +95,33 @@ that minimise the weighted sum of squared results over the rows used:
 each factor's level means of the result are zero. A row not used gives
 \code{NA_real_}, and so does a row of a level whose weights sum to zero.
 
-The coefficients are found by alternating projections with the
-acceleration of Irons and Tuck. A sweep sets the coefficients of the
-factor of most levels, then of each other factor in the order of \code{f},
-each level's to the weighted mean of \code{x} less the other factors'
-effects over its rows. Every level's sums of \code{w * x} and of \code{w} are
-taken once, in long double and rounded once; the sweeps are plain
-double arithmetic, on one thread. A factor in which another factor is
-nested (each level of the other lies within one of its levels, as
-industries hold firms) changes nothing and is left out: one factor
-then gives the one-way transform, each row less its level's mean.
+The coefficients are found in one order of the rows and in plain
+double arithmetic on one thread. The effects of the factor of most
+levels (the firms, say) follow from the others': each of its levels'
+effect is the weighted mean of \code{x} less the other factors' effects over
+its rows. That leaves a symmetric linear system in the other factors'
+coefficients (the years', say), solved by conjugate gradients
+preconditioned by each level's sum of weights, starting from zero. Every
+level's sums of the data (of \code{w * x}, of \code{w}) are taken once, in long
+double and rounded once. A factor in which another factor is nested
+(each level of the other lies within one of its levels, as industries
+hold firms) changes nothing and is left out: one factor then gives the
+one-way transform, each row less its level's mean.
 
 A single factor gives the bits of \code{\link[=panel_within]{panel_within()}}\verb{(x, f, t, w = w)}.
 }
 
 \section{Convergence}{
 
-After each sweep the change of each coefficient from the sweep before
-is compared: the sum over the factors of the largest change of one of
-their coefficients bounds the change of every row's result. The
-iteration stops when that bound is at most \code{tol} times the scale of the
-column, the largest absolute value of \code{x} over its rows used. The
-results are then within about \code{tol} times that scale of the exact
-projection, more closely where the iteration converges fast. Where
-\code{max_iter} sweeps end first, a \code{corvalen_warning} says so with the last
-change, and the result of the last sweep is returned.
+After each iteration, the change of the coefficients is measured as the
+sum, over the factors other than the one of most levels, of the largest
+change of one of their coefficients: the fitted effects of no row moved
+by more than twice that. The iteration stops once it is at most \code{tol}
+times the scale of the column, the largest absolute value of \code{x} over
+its rows used. The results are then within a small multiple of that of
+the exact projection. Where \code{max_iter} iterations end first, a
+\code{corvalen_warning} says so with the last change, and the result of the
+last iteration is returned.
 }
 
 \section{Order of the rows}{

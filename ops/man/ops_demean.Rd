@@ -22,18 +22,18 @@ rows of equal ids.}
 
 \item{w}{\code{NULL}, or double weights, not missing on the rows used.}
 
-\item{tol}{The tolerance: the iteration stops once a sweep changes no
-row's fitted effects by more than \code{tol} times the largest absolute
-value of the column.}
+\item{tol}{The tolerance: the iteration stops once the sum over the
+factors of the largest change of one of their coefficients is at most
+\code{tol} times the largest absolute value of the column.}
 
-\item{max_iter}{The most sweeps.}
+\item{max_iter}{The most iterations.}
 
 \item{drop_singletons}{\code{TRUE} to leave out, repeatedly, the rows that are
 alone in a level of some factor.}
 }
 \value{
 A list: \code{values}, one double vector per column in input order;
-per column \code{iterations} (the sweeps), \code{change} (the last sweep's),
+per column \code{iterations}, \code{change} (the last iteration's),
 \code{converged} and \code{singletons} (the rows alone in a level, or left out
 as such); \code{nested}, pairs of 1-based factor numbers (a factor, the
 factor it is nested in and that was left out); \code{levels}, the number
@@ -42,22 +42,28 @@ of levels of each factor.
 \description{
 The demeaning engine of Corvalen: each column less the effects of every
 factor, the residual of a (weighted) regression on the dummies of all
-factors, found by alternating projections on the factors' coefficients
-with Irons and Tuck's acceleration. Corvalen's \code{panel_demean()} checks
-the arguments and calls it; call that.
+factors. The effects of the factor of most levels follow from the
+others', whose coefficients solve a symmetric linear system, solved by
+conjugate gradients. Corvalen's \code{panel_demean()} checks the arguments
+and calls it; call that.
 }
 \section{Rule}{
 
 The rows are read in one order: by the levels of the factor of most
-levels, then by the other factors in turn, then by \code{tkey}, ties in
-input order; each factor's levels ordered by their keys. A factor in
-which another is nested is left out. Each level's sums of \code{w * x} and
-of \code{w} are long double, rounded once. A sweep sets each factor's
-coefficients, the factor of most levels first and then the others in
-their order, to its level's sum of \verb{w * (x - the other factors' effects)} over its sum of weights, in double, in that row order. Its
-change is the sum over the factors of the largest change of a
-coefficient, which bounds the change of any row's fitted effects. A
-row's result is \code{x} less each factor's effect in the order of \code{keys}.
+levels (the first factor below), then by the other factors in turn,
+then by \code{tkey}, ties in input order; each factor's levels ordered by
+their keys. A factor in which another is nested is left out. The first
+factor's sums of \code{w * x} and of \code{w}, and every other level's sum of \code{w},
+are long double, rounded once, as are the right-hand side's sums of
+\verb{w * (x - the first factor's mean)}. The other factors' coefficients
+\code{z} solve \verb{A z = b}, \verb{A = D'W(I - P)D}, where \code{D} gives each row the sum
+of its levels' coefficients and \code{P} takes the weighted means of the
+first factor's levels: preconditioned conjugate gradients from \code{z = 0},
+the preconditioner each level's sum of weights, in plain double in a
+fixed order, the residual kept free of the directions in which \code{A} is
+singular. The first factor's coefficients are then each level's sum of
+\verb{w * (x - D z)} over its sum of weights, and a row's result is \code{x} less
+each factor's effect in the order of \code{keys}.
 }
 
 \keyword{internal}

@@ -1,6 +1,6 @@
 // The within transform of several factors at once: each column less the
-// effects of every factor, found by alternating projections on the
-// factors' coefficients, accelerated. The rows are read in one canonical
+// effects of every factor, the effects of the factor of most levels
+// eliminated and the others' found by conjugate gradients. The rows are read in one canonical
 // order, fixed by the factors' values (by the factor of most levels, then
 // by the others in their order, then by the periods), so that every sum
 // is taken in an order that does not depend on where the rows stand in
@@ -303,120 +303,65 @@ R_xlen_t mark_singletons(const Design &d, bool repeat, std::vector<char> &alone)
 }
 
 // --- The iteration ---------------------------------------------------
+//
+// The first factor's coefficients follow from the others': each level's
+// is the weighted mean of x less the others' effects over its rows. What
+// is left is a linear system in the other factors' coefficients z,
+// A z = b, with A = D'W(I - P)D and b = D'W(I - P)x, where D gives each
+// row the sum of its levels' coefficients, W the weights and P the
+// weighted means over the first factor's levels. A is symmetric and
+// positive semi-definite, so the system is solved by conjugate gradients,
+// preconditioned by each level's sum of weights.
 
-// One column's effects: the data's sums over each level (`sx`, of w * x)
-// and the weights' (`sw`), rounded once; the coefficients of the first
-// factor (`lead`) and of the others (`rest`, one block per factor at
-// `offset`).
-struct Effects {
-  std::vector<std::vector<double>> sx, sw;
-  std::vector<std::size_t> offset;
-  std::vector<double> lead;
+// The weighted means of the first factor's levels: each level's weights
+// summed (long double, rounded once) and x's mean as the package's group
+// means round it.
+struct Lead {
+  std::vector<double> weight, mean;
 };
 
-// The sum of the coefficients of the other factors (blocks `cur`) at
-// position i, skipping factor `skip`, added to `base` in factor order.
-inline double others(const Design &d, const double *const *cur,
-                     std::size_t n_other, std::size_t skip, R_xlen_t i,
-                     double base) {
-  for (std::size_t j = 0; j < n_other; ++j) {
-    if (j != skip) {
-      base += cur[j][d.code[j][static_cast<std::size_t>(i)]];
-    }
-  }
-  return base;
-}
-
-// Each level's coefficient from its sums and the accumulated effects of
-// the other factors: (sum of w * x - acc) / sum of w, 0 for a level whose
-// weights sum to zero. Returns the largest change from `before`.
-inline double settle(const std::vector<double> &sx, const std::vector<double> &sw,
-                     const std::vector<double> &acc, const double *before,
-                     double *after) {
-  double most = 0;
-  for (std::size_t m = 0; m < acc.size(); ++m) {
-    after[m] = sw[m] == 0 ? 0 : (sx[m] - acc[m]) / sw[m];
-    most = std::max(most, std::fabs(after[m] - before[m]));
-  }
-  return most;
-}
-
-// One sweep of the projections: the first factor's coefficients from the
-// others' (`in`), then each other factor's in turn from the newest of
-// the rest, into `out`. Returns the sum over the factors of the largest
-// change of a coefficient: from `in` to `out`, and for the first factor
-// from its coefficients of the sweep before. The second factor's sums are
-// taken in the same pass as the first factor's coefficients, run by run,
-// while the run's rows are in cache: the same additions in the same order
-// as a pass of their own.
+// The product A v for the coefficients v (one block per factor other
+// than the first, at `offset`), into `out`: for each level of the first
+// factor, its rows' sums u of v's coefficients less their weighted mean,
+// times the weights, summed into each factor's levels. One pass over the
+// rows, a run of the first factor at a time (its sums kept in `u`).
 template <bool Weighted>
-double sweep(const Design &d, const double *w, Effects &e,
-             const std::vector<double> &in, std::vector<double> &out,
-             std::vector<double> &acc) {
-  const int nl = d.levels[0];
-  const std::size_t n_other = static_cast<std::size_t>(d.factors() - 1);
-  const double *cur[8];
-  for (std::size_t j = 0; j < n_other; ++j) {
-    cur[j] = in.data() + e.offset[j];
-  }
-  const std::vector<double> &s0 = e.sx[0];
-  const std::vector<double> &w0 = e.sw[0];
+void apply(const Design &d, const double *w, const Lead &lead,
+           const std::vector<std::size_t> &offset, const std::vector<double> &v,
+           std::vector<double> &out, std::vector<double> &u) {
+  const std::size_t n_other = d.code.size();
+  std::fill(out.begin(), out.end(), 0.0);
   const int *c1 = d.code[0].data();
-  const double *x1 = cur[0];
-  acc.assign(static_cast<std::size_t>(d.levels[1]), 0.0);
-  double most = 0;
-  for (int l = 0; l < nl; ++l) {
+  const double *v1 = v.data() + offset[0];
+  double *o1 = out.data() + offset[0];
+  for (int l = 0; l < d.levels[0]; ++l) {
     const std::size_t ls = static_cast<std::size_t>(l);
     const R_xlen_t a = d.start[ls];
-    const R_xlen_t b = d.start[ls + 1];
+    const R_xlen_t len = d.start[ls + 1] - a;
+    if (lead.weight[ls] == 0) {
+      continue;
+    }
     double s = 0;
-    if (n_other == 1) {
-      for (R_xlen_t i = a; i < b; ++i) {
-        const double v = x1[c1[i]];
-        s += Weighted ? w[i] * v : v;
+    for (R_xlen_t k = 0; k < len; ++k) {
+      const R_xlen_t i = a + k;
+      double ui = v1[c1[i]];
+      for (std::size_t j = 1; j < n_other; ++j) {
+        ui += v[offset[j] + static_cast<std::size_t>(d.code[j][static_cast<std::size_t>(i)])];
       }
-    } else {
-      for (R_xlen_t i = a; i < b; ++i) {
-        const double v = others(d, cur, n_other, n_other, i, 0.0);
-        s += Weighted ? w[i] * v : v;
-      }
+      u[static_cast<std::size_t>(k)] = ui;
+      s += Weighted ? w[i] * ui : ui;
     }
-    const double next = w0[ls] == 0 ? 0 : (s0[ls] - s) / w0[ls];
-    most = std::max(most, std::fabs(next - e.lead[ls]));
-    e.lead[ls] = next;
-    if (n_other == 1) {
-      for (R_xlen_t i = a; i < b; ++i) {
-        acc[static_cast<std::size_t>(c1[i])] += Weighted ? w[i] * next : next;
-      }
-    } else {
-      for (R_xlen_t i = a; i < b; ++i) {
-        const double v = others(d, cur, n_other, 0, i, next);
-        acc[static_cast<std::size_t>(c1[i])] += Weighted ? w[i] * v : v;
+    const double m = s / lead.weight[ls];
+    for (R_xlen_t k = 0; k < len; ++k) {
+      const R_xlen_t i = a + k;
+      const double r = u[static_cast<std::size_t>(k)] - m;
+      const double wr = Weighted ? w[i] * r : r;
+      o1[c1[i]] += wr;
+      for (std::size_t j = 1; j < n_other; ++j) {
+        out[offset[j] + static_cast<std::size_t>(d.code[j][static_cast<std::size_t>(i)])] += wr;
       }
     }
   }
-  double change = most;
-  change += settle(e.sx[1], e.sw[1], acc, in.data() + e.offset[0],
-                   out.data() + e.offset[0]);
-  // The third factor on, a pass each, from the newest coefficients.
-  for (std::size_t k = 1; k < n_other; ++k) {
-    for (std::size_t j = 0; j < n_other; ++j) {
-      cur[j] = (j < k ? out.data() : in.data()) + e.offset[j];
-    }
-    acc.assign(static_cast<std::size_t>(d.levels[k + 1]), 0.0);
-    const int *ck = d.code[k].data();
-    for (int l = 0; l < nl; ++l) {
-      const std::size_t ls = static_cast<std::size_t>(l);
-      const double base = e.lead[ls];
-      for (R_xlen_t i = d.start[ls]; i < d.start[ls + 1]; ++i) {
-        const double v = others(d, cur, n_other, k, i, base);
-        acc[static_cast<std::size_t>(ck[i])] += Weighted ? w[i] * v : v;
-      }
-    }
-    change += settle(e.sx[k + 1], e.sw[k + 1], acc, in.data() + e.offset[k],
-                     out.data() + e.offset[k]);
-  }
-  return change;
 }
 
 // What the iteration of one column ends with.
@@ -426,49 +371,168 @@ struct Outcome {
   bool converged = true;
 };
 
-// The coefficients of every factor for one column, by sweeps accelerated
-// as Irons and Tuck propose: from X, F(X) and F(F(X)), the next X is
-// F(F(X)) less a multiple of the last step. Stops once a sweep's change is
-// at most `bound`, or after `max_iter` sweeps, or where the change is no
-// longer a number.
-template <bool Weighted>
-Outcome iterate(const Design &d, const double *w, Effects &e, double bound,
-                int max_iter, std::vector<double> &x) {
-  const std::size_t m = x.size();
-  std::vector<double> gx(m), ggx(m), acc;
-  Outcome r;
-  auto converged = [&](double change) {
-    r.change = change;
-    r.converged = !(change > bound);
-    return r.converged || r.iterations >= max_iter;
-  };
-  for (;;) {
-    ++r.iterations;
-    if (converged(sweep<Weighted>(d, w, e, x, gx, acc))) {
-      x.swap(gx);
-      return r;
+// The directions in which A is singular: within each connected set of
+// levels (levels joined by sharing a row), the indicator of one factor's
+// levels, whose effects the first factor absorbs. The right-hand side and
+// every residual of the iteration are kept free of them (their rounding
+// errors would otherwise grow without bound once the system is solved).
+struct NullSpace {
+  std::vector<int> set;         // per coefficient, its set of levels (-1: empty)
+  std::vector<std::size_t> end; // per factor, the end of its coefficients
+  int sets = 0;
+  std::vector<double> sum, count;
+
+  NullSpace(const Design &d, const std::vector<std::size_t> &offset,
+            const std::vector<double> &diag) {
+    const std::size_t nl = static_cast<std::size_t>(d.levels[0]);
+    const std::size_t m = diag.size();
+    std::vector<std::size_t> parent(nl + m);
+    for (std::size_t i = 0; i < parent.size(); ++i) {
+      parent[i] = i;
     }
-    ++r.iterations;
-    if (converged(sweep<Weighted>(d, w, e, gx, ggx, acc))) {
-      x.swap(ggx);
-      return r;
+    auto root = [&](std::size_t i) {
+      while (parent[i] != i) {
+        parent[i] = parent[parent[i]];
+        i = parent[i];
+      }
+      return i;
+    };
+    for (std::size_t l = 0; l < nl; ++l) {
+      for (R_xlen_t i = d.start[l]; i < d.start[l + 1]; ++i) {
+        for (std::size_t j = 0; j < d.code.size(); ++j) {
+          const std::size_t a = root(l);
+          const std::size_t b = root(nl + offset[j] +
+                                     static_cast<std::size_t>(d.code[j][static_cast<std::size_t>(i)]));
+          if (a != b) {
+            parent[std::max(a, b)] = std::min(a, b);
+          }
+        }
+      }
     }
-    double num = 0, den = 0;
+    std::vector<int> label(nl + m, -1);
+    set.assign(m, -1);
     for (std::size_t i = 0; i < m; ++i) {
-      const double step = ggx[i] - gx[i];
-      const double bend = step - (gx[i] - x[i]);
-      num += step * bend;
-      den += bend * bend;
+      if (diag[i] != 0) {
+        int &k = label[root(nl + i)];
+        if (k < 0) {
+          k = sets++;
+        }
+        set[i] = k;
+      }
     }
-    if (den == 0) {
-      x.swap(ggx);
-      continue;
-    }
-    const double f = num / den;
-    for (std::size_t i = 0; i < m; ++i) {
-      x[i] = ggx[i] - f * (ggx[i] - gx[i]);
+    for (std::size_t f = 0; f < offset.size(); ++f) {
+      end.push_back(f + 1 < offset.size() ? offset[f + 1] : m);
     }
   }
+
+  // Subtracts from v, over each factor's levels of each set, their mean.
+  void remove(std::vector<double> &v) {
+    std::size_t from = 0;
+    for (std::size_t to : end) {
+      sum.assign(static_cast<std::size_t>(sets), 0.0);
+      count.assign(static_cast<std::size_t>(sets), 0.0);
+      for (std::size_t i = from; i < to; ++i) {
+        if (set[i] >= 0) {
+          sum[static_cast<std::size_t>(set[i])] += v[i];
+          count[static_cast<std::size_t>(set[i])] += 1;
+        }
+      }
+      for (std::size_t i = from; i < to; ++i) {
+        if (set[i] >= 0) {
+          const std::size_t k = static_cast<std::size_t>(set[i]);
+          v[i] -= sum[k] / count[k];
+        }
+      }
+      from = to;
+    }
+  }
+};
+
+// The dot product of two vectors, in index order.
+inline double dot(const std::vector<double> &a, const std::vector<double> &b) {
+  double s = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    s += a[i] * b[i];
+  }
+  return s;
+}
+
+// Solves A z = b from z = 0 by preconditioned conjugate gradients (the
+// preconditioner: each level's sum of weights `diag`, 0 for empty levels,
+// which stay out). After each iteration, the change of z is the sum over
+// the factors of the largest change of one of their coefficients; it stops
+// once that is at most `bound`, or after `max_iter` iterations, or where
+// the change is no longer a number, or where the system is solved (a
+// step of zero).
+template <bool Weighted>
+Outcome conjugate_gradients(const Design &d, const double *w, const Lead &lead,
+                            const std::vector<std::size_t> &offset,
+                            const std::vector<double> &diag,
+                            const std::vector<double> &b, double bound,
+                            int max_iter, std::vector<double> &z) {
+  const std::size_t m = b.size();
+  R_xlen_t longest = 0;
+  for (int l = 0; l < d.levels[0]; ++l) {
+    longest = std::max(longest, d.start[static_cast<std::size_t>(l) + 1] -
+                                    d.start[static_cast<std::size_t>(l)]);
+  }
+  std::vector<double> u(static_cast<std::size_t>(longest));
+  NullSpace null(d, offset, diag);
+  std::vector<double> r(b), s(m), p(m), q(m);
+  null.remove(r);
+  auto precondition = [&]() {
+    for (std::size_t i = 0; i < m; ++i) {
+      s[i] = diag[i] == 0 ? 0 : r[i] / diag[i];
+    }
+  };
+  precondition();
+  p = s;
+  double rho = dot(r, s);
+  z.assign(m, 0.0);
+  Outcome out;
+  out.change = 0;
+  // (A residual of exactly zero, or a step along which A is zero, means
+  // the system is solved.)
+  bool solved = rho == 0;
+  while (!solved && out.iterations < max_iter) {
+    ++out.iterations;
+    apply<Weighted>(d, w, lead, offset, p, q, u);
+    const double curve = dot(p, q);
+    if (curve == 0) {
+      solved = true;
+      break;
+    }
+    const double alpha = rho / curve;
+    double change = 0;
+    for (std::size_t f = 0; f < offset.size(); ++f) {
+      const std::size_t end = f + 1 < offset.size() ? offset[f + 1] : m;
+      double most = 0;
+      for (std::size_t i = offset[f]; i < end; ++i) {
+        const double step = alpha * p[i];
+        z[i] += step;
+        most = std::max(most, std::fabs(step));
+      }
+      change += most;
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      r[i] -= alpha * q[i];
+    }
+    null.remove(r);
+    out.change = std::isnan(alpha) ? alpha : change;
+    if (!(out.change > bound)) {
+      break;
+    }
+    precondition();
+    const double next = dot(r, s);
+    const double beta = next / rho;
+    for (std::size_t i = 0; i < m; ++i) {
+      p[i] = s[i] + beta * p[i];
+    }
+    rho = next;
+    solved = rho == 0;
+  }
+  out.converged = solved || !(out.change > bound);
+  return out;
 }
 
 // Values of the input rows of a design, gathered into its positions, the
@@ -499,7 +563,7 @@ std::vector<double> subset_values(const std::vector<double> &v,
 }
 
 // One column, its values `x` and weights `w` at the design's positions:
-// its sums over the levels, the iteration, and each row's value less
+// the sums over the levels, the iteration, and each row's value less
 // every factor's effect (in the order of `order`, the factors' places in
 // the design listed in the order the user gave them), written at its
 // input row of `res`. Rows of a level whose weights sum to zero get
@@ -507,67 +571,88 @@ std::vector<double> subset_values(const std::vector<double> &v,
 template <bool Weighted>
 Outcome solve(const Design &d, const double *x, const double *w, double tol,
               int max_iter, const std::vector<int> &order, double *res) {
-  const int nf = d.factors();
-  Effects e;
-  e.sx.resize(static_cast<std::size_t>(nf));
-  e.sw.resize(static_cast<std::size_t>(nf));
-  std::vector<std::vector<long double>> lx(static_cast<std::size_t>(nf)),
-      lw(static_cast<std::size_t>(nf));
-  for (std::size_t f = 0; f < static_cast<std::size_t>(nf); ++f) {
-    lx[f].assign(static_cast<std::size_t>(d.levels[f]), 0.0L);
-    lw[f].assign(static_cast<std::size_t>(d.levels[f]), 0.0L);
+  const std::size_t nf = static_cast<std::size_t>(d.factors());
+  const std::size_t nl = static_cast<std::size_t>(d.levels[0]);
+  // The first factor's sums of w * x and of w, and every other level's sum
+  // of weights, in long double, rounded once.
+  Lead lead;
+  lead.weight.resize(nl);
+  lead.mean.resize(nl);
+  std::vector<double> sum_x(nl);
+  std::vector<std::size_t> offset;
+  std::size_t m = 0;
+  for (std::size_t f = 1; f < nf; ++f) {
+    offset.push_back(m);
+    m += static_cast<std::size_t>(d.levels[f]);
   }
+  std::vector<long double> other_w(m, 0.0L);
   double scale = 0;
-  for (int l = 0; l < d.levels[0]; ++l) {
-    const std::size_t ls = static_cast<std::size_t>(l);
+  for (std::size_t l = 0; l < nl; ++l) {
     long double sx = 0, sw = 0;
-    for (R_xlen_t i = d.start[ls]; i < d.start[ls + 1]; ++i) {
+    for (R_xlen_t i = d.start[l]; i < d.start[l + 1]; ++i) {
       const std::size_t is = static_cast<std::size_t>(i);
       const long double wi = Weighted ? static_cast<long double>(w[i]) : 1.0L;
-      const long double p = wi * static_cast<long double>(x[i]);
-      scale = std::max(scale, std::fabs(x[i]));
-      sx += p;
+      sx += wi * static_cast<long double>(x[i]);
       sw += wi;
-      for (std::size_t j = 0; j < d.code.size(); ++j) {
-        const std::size_t c = static_cast<std::size_t>(d.code[j][is]);
-        lx[j + 1][c] += p;
-        lw[j + 1][c] += wi;
+      scale = std::max(scale, std::fabs(x[i]));
+      for (std::size_t j = 0; j + 1 < nf; ++j) {
+        other_w[offset[j] + static_cast<std::size_t>(d.code[j][is])] += wi;
       }
     }
-    lx[0][ls] = sx;
-    lw[0][ls] = sw;
+    sum_x[l] = sum_to_double(sx);
+    lead.weight[l] = sum_to_double(sw);
+    lead.mean[l] = sw == 0 ? 0 : static_cast<double>(sx / sw);
   }
-  for (std::size_t f = 0; f < static_cast<std::size_t>(nf); ++f) {
-    e.sx[f].resize(lx[f].size());
-    e.sw[f].resize(lw[f].size());
-    for (std::size_t l = 0; l < lx[f].size(); ++l) {
-      e.sx[f][l] = sum_to_double(lx[f][l]);
-      e.sw[f][l] = sum_to_double(lw[f][l]);
-    }
+  std::vector<double> diag(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    diag[i] = sum_to_double(other_w[i]);
   }
+  std::vector<long double>().swap(other_w);
   Outcome r;
-  std::vector<double> coef;
-  e.lead.assign(static_cast<std::size_t>(d.levels[0]), 0.0);
-  if (nf == 1) {
-    // One factor: its means, as the package's group means round them.
-    for (std::size_t l = 0; l < e.lead.size(); ++l) {
-      e.lead[l] = lw[0][l] == 0 ? 0 : static_cast<double>(lx[0][l] / lw[0][l]);
+  r.iterations = 1;
+  std::vector<double> z;
+  std::vector<double> effect(lead.mean);
+  if (nf > 1) {
+    // b: the weighted deviations of x from its first-factor means, summed
+    // over each other level (long double, rounded once).
+    std::vector<long double> lb(m, 0.0L);
+    for (std::size_t l = 0; l < nl; ++l) {
+      for (R_xlen_t i = d.start[l]; i < d.start[l + 1]; ++i) {
+        const std::size_t is = static_cast<std::size_t>(i);
+        const double dev = x[i] - lead.mean[l];
+        const long double p = Weighted ? static_cast<long double>(w[i]) * dev
+                                       : static_cast<long double>(dev);
+        for (std::size_t j = 0; j + 1 < nf; ++j) {
+          lb[offset[j] + static_cast<std::size_t>(d.code[j][is])] += p;
+        }
+      }
     }
-    r.iterations = 1;
-  } else {
-    std::size_t m = 0;
-    for (int f = 1; f < nf; ++f) {
-      e.offset.push_back(m);
-      m += static_cast<std::size_t>(d.levels[static_cast<std::size_t>(f)]);
+    std::vector<double> b(m);
+    for (std::size_t i = 0; i < m; ++i) {
+      b[i] = sum_to_double(lb[i]);
     }
-    coef.assign(m, 0.0);
-    r = iterate<Weighted>(d, w, e, tol * (scale > 0 ? scale : 1), max_iter, coef);
+    std::vector<long double>().swap(lb);
+    r = conjugate_gradients<Weighted>(d, w, lead, offset, diag, b,
+                                      tol * (scale > 0 ? scale : 1), max_iter, z);
+    // The first factor's effects given the others': (sum of w * x less
+    // the sum of w times the others' effects) over the sum of weights.
+    for (std::size_t l = 0; l < nl; ++l) {
+      double s = 0;
+      for (R_xlen_t i = d.start[l]; i < d.start[l + 1]; ++i) {
+        const std::size_t is = static_cast<std::size_t>(i);
+        double v = 0;
+        for (std::size_t j = 0; j + 1 < nf; ++j) {
+          v += z[offset[j] + static_cast<std::size_t>(d.code[j][is])];
+        }
+        s += Weighted ? w[i] * v : v;
+      }
+      effect[l] = lead.weight[l] == 0 ? 0 : (sum_x[l] - s) / lead.weight[l];
+    }
   }
   const bool undefined = std::isnan(r.change) || !std::isfinite(scale);
   const std::size_t n = d.row.size();
-  for (int l = 0; l < d.levels[0]; ++l) {
-    const std::size_t ls = static_cast<std::size_t>(l);
-    for (R_xlen_t i = d.start[ls]; i < d.start[ls + 1]; ++i) {
+  for (std::size_t l = 0; l < nl; ++l) {
+    for (R_xlen_t i = d.start[l]; i < d.start[l + 1]; ++i) {
       const std::size_t is = static_cast<std::size_t>(i);
       if (is + fetch_ahead < n) {
         __builtin_prefetch(res + d.row[is + fetch_ahead], 1);
@@ -576,13 +661,14 @@ Outcome solve(const Design &d, const double *x, const double *w, double tol,
       bool empty = false;
       for (int f : order) {
         if (f == 0) {
-          empty = empty || e.sw[0][ls] == 0;
-          v = v - e.lead[ls];
+          empty = empty || lead.weight[l] == 0;
+          v = v - effect[l];
         } else {
           const std::size_t fs = static_cast<std::size_t>(f);
-          const std::size_t c = static_cast<std::size_t>(d.code[fs - 1][is]);
-          empty = empty || e.sw[fs][c] == 0;
-          v = v - coef[e.offset[fs - 1] + c];
+          const std::size_t c = offset[fs - 1] +
+                                static_cast<std::size_t>(d.code[fs - 1][is]);
+          empty = empty || diag[c] == 0;
+          v = v - z[c];
         }
       }
       res[d.row[is]] = empty ? NA_REAL : undefined ? R_NaN : v;
@@ -622,9 +708,10 @@ bool nested_in(const std::vector<int> &ra, int la, const std::vector<int> &rb,
 // `drop_singletons`: leave out, repeatedly, rows alone in a level.
 // Out: list(values, iterations, change, converged, singletons, nested,
 // levels): `values` one double per row and column, in input order; per
-// column the sweeps taken, the last sweep's change, whether it met the
-// tolerance, and the rows alone in a level (or left out as such); `nested`, pairs (a, b), 1-based, of factor a nested
-// in factor b, b then left out; `levels` the factors' numbers of levels.
+// column the iterations taken, the last one's change, whether it met the
+// tolerance, and the rows alone in a level (or left out as such);
+// `nested`, pairs (a, b), 1-based, of factor a nested in factor b, b then
+// left out; `levels` the factors' numbers of levels.
 // [[Rcpp::export(rng = false)]]
 SEXP ops_demean_cpp(SEXP keys, SEXP drop, SEXP tkey, SEXP cols, SEXP w,
                     double tol, int max_iter, bool drop_singletons) {
