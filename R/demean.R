@@ -101,7 +101,8 @@
 #'   with the columns added, with `append = TRUE`). Its attributes report
 #'   the computation, one element per column: `iterations`, the
 #'   iterations taken (1 for one factor); `change`, the last iteration's
-#'   change (see "Convergence"); `singletons`,
+#'   change (see "Convergence"; 0 where an iteration solved the system
+#'   exactly, as on a balanced panel); `singletons`,
 #'   the rows alone in a level of some factor (those dropped, with
 #'   `singletons = "drop"`); and `nested`, the factors left out because
 #'   another was nested in them, as `"firm in industry"`.

@@ -69,7 +69,8 @@ names (in the data-frame form with the class of the data, or the data
 with the columns added, with \code{append = TRUE}). Its attributes report
 the computation, one element per column: \code{iterations}, the
 iterations taken (1 for one factor); \code{change}, the last iteration's
-change (see "Convergence"); \code{singletons},
+change (see "Convergence"; 0 where an iteration solved the system
+exactly, as on a balanced panel); \code{singletons},
 the rows alone in a level of some factor (those dropped, with
 \code{singletons = "drop"}); and \code{nested}, the factors left out because
 another was nested in them, as \code{"firm in industry"}.

@@ -118,16 +118,22 @@ std::vector<int> factor_ranks(SEXP keys, R_xlen_t n, int &levels) {
 
 // --- The rows in canonical order -------------------------------------
 
-// The rows of a column's computation in canonical order: `row` the input
-// row of each position; the first factor's level l at positions
-// start[l] .. start[l + 1] - 1; `code[j]` the level of the j-th other
-// factor at each position.
+// The rows of a column's computation in canonical order: at(i) the input
+// row of position i (`row`, or i itself where the input is in canonical
+// order and every row is used: `identity`); the first factor's level l at
+// positions start[l] .. start[l + 1] - 1; `code[j]` the level of the j-th
+// other factor at each position.
 struct Design {
   std::vector<R_xlen_t> row;
+  bool identity = false;
+  R_xlen_t rows = 0;
   std::vector<R_xlen_t> start;
   std::vector<std::vector<int>> code;
   std::vector<int> levels; // of the first factor, then of the others
-  R_xlen_t size() const { return static_cast<R_xlen_t>(row.size()); }
+  R_xlen_t size() const { return rows; }
+  R_xlen_t at(std::size_t i) const {
+    return identity ? static_cast<R_xlen_t>(i) : row[i];
+  }
   int factors() const { return static_cast<int>(levels.size()); }
 };
 
@@ -150,8 +156,9 @@ inline bool key_before(const std::vector<const std::vector<int> *> &key,
 // `extra` (the periods' ranks, of `extra_levels` levels) that only order
 // the rows. Rows already in order (the usual case) are taken as they
 // stand; otherwise they are sorted by a stable counting sort on each key,
-// the least significant first.
-Design make_design(const std::vector<std::vector<int>> &ranks,
+// the least significant first. The ranks of the factors are moved into
+// the design where the rows are taken as they stand.
+Design make_design(std::vector<std::vector<int>> &ranks,
                    const std::vector<int> &levels, const std::vector<int> &use,
                    const std::vector<int> *extra, int extra_levels,
                    const std::vector<char> &keep) {
@@ -175,8 +182,17 @@ Design make_design(const std::vector<std::vector<int>> &ranks,
       if (last >= 0 && key_before(key, i, last)) {
         sorted = false;
       }
-      d.row.push_back(i);
+      ++d.rows;
       last = i;
+    }
+  }
+  d.identity = sorted && d.rows == n;
+  if (!d.identity) {
+    d.row.reserve(static_cast<std::size_t>(d.rows));
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (keep[static_cast<std::size_t>(i)]) {
+        d.row.push_back(i);
+      }
     }
   }
   if (!sorted) {
@@ -201,16 +217,20 @@ Design make_design(const std::vector<std::vector<int>> &ranks,
   const std::vector<int> &lead = *key[0];
   const int nl = d.levels[0];
   d.start.assign(static_cast<std::size_t>(nl) + 1, 0);
-  for (R_xlen_t i : d.row) {
-    ++d.start[static_cast<std::size_t>(lead[static_cast<std::size_t>(i)]) + 1];
+  for (std::size_t i = 0; i < static_cast<std::size_t>(d.rows); ++i) {
+    ++d.start[static_cast<std::size_t>(lead[static_cast<std::size_t>(d.at(i))]) + 1];
   }
   for (int l = 0; l < nl; ++l) {
     d.start[static_cast<std::size_t>(l) + 1] += d.start[static_cast<std::size_t>(l)];
   }
   d.code.resize(use.size() - 1);
   for (std::size_t j = 1; j < use.size(); ++j) {
-    const std::vector<int> &r = *key[j];
+    std::vector<int> &r = ranks[static_cast<std::size_t>(use[j])];
     std::vector<int> &c = d.code[j - 1];
+    if (d.identity) {
+      c.swap(r);
+      continue;
+    }
     c.resize(d.row.size());
     for (std::size_t i = 0; i < d.row.size(); ++i) {
       c[i] = r[static_cast<std::size_t>(d.row[i])];
@@ -231,14 +251,16 @@ Design subset_design(const Design &d, const std::vector<char> &keep) {
     for (R_xlen_t i = d.start[static_cast<std::size_t>(l)];
          i < d.start[static_cast<std::size_t>(l) + 1]; ++i) {
       if (keep[static_cast<std::size_t>(i)]) {
-        s.row.push_back(d.row[static_cast<std::size_t>(i)]);
+        s.row.push_back(d.at(static_cast<std::size_t>(i)));
         for (std::size_t j = 0; j < d.code.size(); ++j) {
           s.code[j].push_back(d.code[j][static_cast<std::size_t>(i)]);
         }
       }
     }
-    s.start[static_cast<std::size_t>(l) + 1] = s.size();
+    s.start[static_cast<std::size_t>(l) + 1] =
+        static_cast<R_xlen_t>(s.row.size());
   }
+  s.rows = static_cast<R_xlen_t>(s.row.size());
   return s;
 }
 
@@ -462,8 +484,8 @@ inline double dot(const std::vector<double> &a, const std::vector<double> &b) {
 // which stay out). After each iteration, the change of z is the sum over
 // the factors of the largest change of one of their coefficients; it stops
 // once that is at most `bound`, or after `max_iter` iterations, or where
-// the change is no longer a number, or where the system is solved (a
-// step of zero).
+// the change is no longer a number, or where the system is solved exactly
+// (a residual of zero; the change is then reported as 0).
 template <bool Weighted>
 Outcome conjugate_gradients(const Design &d, const double *w, const Lead &lead,
                             const std::vector<std::size_t> &offset,
@@ -531,6 +553,9 @@ Outcome conjugate_gradients(const Design &d, const double *w, const Lead &lead,
     rho = next;
     solved = rho == 0;
   }
+  if (solved) {
+    out.change = 0;
+  }
   out.converged = solved || !(out.change > bound);
   return out;
 }
@@ -539,22 +564,22 @@ Outcome conjugate_gradients(const Design &d, const double *w, const Lead &lead,
 // rows ahead fetched early when the design's rows are not in input order.
 template <class V>
 std::vector<double> gather(const Design &d, V value) {
-  const std::size_t n = d.row.size();
+  const std::size_t n = static_cast<std::size_t>(d.size());
   std::vector<double> out(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + fetch_ahead < n) {
+    if (!d.identity && i + fetch_ahead < n) {
       __builtin_prefetch(value.address(d.row[i + fetch_ahead]));
     }
-    out[i] = value(d.row[i]);
+    out[i] = value(d.at(i));
   }
   return out;
 }
 
-// The elements of `v` at the positions that `keep` marks.
-std::vector<double> subset_values(const std::vector<double> &v,
+// The n elements of `v` at the positions that `keep` marks.
+std::vector<double> subset_values(const double *v, std::size_t n,
                                   const std::vector<char> &keep) {
   std::vector<double> out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (keep[i]) {
       out.push_back(v[i]);
     }
@@ -650,11 +675,11 @@ Outcome solve(const Design &d, const double *x, const double *w, double tol,
     }
   }
   const bool undefined = std::isnan(r.change) || !std::isfinite(scale);
-  const std::size_t n = d.row.size();
+  const std::size_t n = static_cast<std::size_t>(d.size());
   for (std::size_t l = 0; l < nl; ++l) {
     for (R_xlen_t i = d.start[l]; i < d.start[l + 1]; ++i) {
       const std::size_t is = static_cast<std::size_t>(i);
-      if (is + fetch_ahead < n) {
+      if (!d.identity && is + fetch_ahead < n) {
         __builtin_prefetch(res + d.row[is + fetch_ahead], 1);
       }
       double v = x[i];
@@ -671,7 +696,7 @@ Outcome solve(const Design &d, const double *x, const double *w, double tol,
           v = v - z[c];
         }
       }
-      res[d.row[is]] = empty ? NA_REAL : undefined ? R_NaN : v;
+      res[d.at(is)] = empty ? NA_REAL : undefined ? R_NaN : v;
     }
   }
   return r;
@@ -783,7 +808,9 @@ SEXP ops_demean_cpp(SEXP keys, SEXP drop, SEXP tkey, SEXP cols, SEXP w,
   // A factor in which another is nested adds nothing: it is left out.
   std::vector<char> active(static_cast<std::size_t>(nf), 1);
   std::vector<int> nested;
-  for (int a = 0; a < nf; ++a) {
+  // (Without rows, no factor is nested in another.)
+  const bool any_row = std::find(keep.begin(), keep.end(), 1) != keep.end();
+  for (int a = 0; a < nf && any_row; ++a) {
     for (int b = 0; b < nf; ++b) {
       if (a == b || !active[static_cast<std::size_t>(a)] ||
           !active[static_cast<std::size_t>(b)]) {
@@ -823,8 +850,9 @@ SEXP ops_demean_cpp(SEXP keys, SEXP drop, SEXP tkey, SEXP cols, SEXP w,
   }
   const Design all = make_design(ranks, levels, use,
                                  textra.empty() ? nullptr : &textra, tl, keep);
-  // The ranks are no longer needed.
+  // The ranks and the rows kept are no longer needed.
   std::vector<std::vector<int>>().swap(ranks);
+  std::vector<char>().swap(keep);
 
   const double *pw = Rf_isNull(w) ? nullptr : REAL(w);
   SEXP values = PROTECT(Rf_allocVector(VECSXP, ncol));
@@ -836,35 +864,49 @@ SEXP ops_demean_cpp(SEXP keys, SEXP drop, SEXP tkey, SEXP cols, SEXP w,
   // row of the design.
   std::vector<char> shared;
   R_xlen_t shared_singles = -1, own_singles = 0;
-  // The weights at the design's positions.
+  // The weights at the design's positions (read in place where the design
+  // is the input order).
   std::vector<double> wall;
-  if (pw != nullptr) {
+  if (pw != nullptr && !all.identity) {
     wall = gather(all, ColumnValues(pw));
   }
+  const double *w_all = pw == nullptr ? nullptr : all.identity ? pw : wall.data();
+  const std::size_t n_all = static_cast<std::size_t>(all.size());
   for (R_xlen_t c = 0; c < ncol; ++c) {
+    SEXP col = VECTOR_ELT(cols, c);
     SEXP out = Rf_allocVector(REALSXP, n);
     SET_VECTOR_ELT(values, c, out);
     double *res = REAL(out);
     std::fill(res, res + n, NA_REAL);
-    // The column's rows: those of the design whose value is not missing.
-    std::vector<double> xc = gather(all, ColumnValues(VECTOR_ELT(cols, c)));
-    std::vector<char> here(xc.size());
+    // The column's values at the design's positions (in place where the
+    // design is the input order), and its rows: those whose value is not
+    // missing.
+    std::vector<double> xc;
+    if (!all.identity || TYPEOF(col) != REALSXP) {
+      xc = gather(all, ColumnValues(col));
+    }
+    const double *xp = xc.empty() && n_all > 0 ? REAL(col) : xc.data();
     bool every = true;
-    for (std::size_t i = 0; i < xc.size(); ++i) {
-      here[i] = !std::isnan(xc[i]);
-      every = every && here[i];
+    for (std::size_t i = 0; i < n_all && every; ++i) {
+      every = !std::isnan(xp[i]);
     }
     Design part;
+    const double *wp = w_all;
     std::vector<double> wpart;
     if (!every) {
+      std::vector<char> here(n_all);
+      for (std::size_t i = 0; i < n_all; ++i) {
+        here[i] = !std::isnan(xp[i]);
+      }
       part = subset_design(all, here);
-      xc = subset_values(xc, here);
+      xc = subset_values(xp, n_all, here);
+      xp = xc.data();
       if (pw != nullptr) {
-        wpart = subset_values(wall, here);
+        wpart = subset_values(w_all, n_all, here);
+        wp = wpart.data();
       }
     }
     const Design *d = every ? &all : &part;
-    const std::vector<double> *wc = every ? &wall : &wpart;
     std::vector<char> own;
     if (!every || shared_singles < 0) {
       own_singles = mark_singletons(*d, drop_singletons, own);
@@ -877,24 +919,25 @@ SEXP ops_demean_cpp(SEXP keys, SEXP drop, SEXP tkey, SEXP cols, SEXP w,
     const std::vector<char> &single = every ? shared : own;
     REAL(alone)[c] = static_cast<double>(singles);
     Design kept;
-    std::vector<double> wkept;
+    std::vector<double> xkept, wkept;
     if (drop_singletons && singles > 0) {
       std::vector<char> stay(single.size());
       for (std::size_t i = 0; i < single.size(); ++i) {
         stay[i] = !single[i];
       }
+      const std::size_t nd = static_cast<std::size_t>(d->size());
       kept = subset_design(*d, stay);
-      xc = subset_values(xc, stay);
+      xkept = subset_values(xp, nd, stay);
+      xp = xkept.data();
       if (pw != nullptr) {
-        wkept = subset_values(*wc, stay);
-        wc = &wkept;
+        wkept = subset_values(wp, nd, stay);
+        wp = wkept.data();
       }
       d = &kept;
     }
     const Outcome r =
-        pw != nullptr
-            ? solve<true>(*d, xc.data(), wc->data(), tol, max_iter, order, res)
-            : solve<false>(*d, xc.data(), nullptr, tol, max_iter, order, res);
+        pw != nullptr ? solve<true>(*d, xp, wp, tol, max_iter, order, res)
+                      : solve<false>(*d, xp, nullptr, tol, max_iter, order, res);
     INTEGER(iterations)[c] = r.iterations;
     REAL(change)[c] = r.change;
     LOGICAL(done)[c] = r.converged;
