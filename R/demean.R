@@ -205,7 +205,9 @@ demean_call <- function(x, f, w, tol, max_iter, t, na_id, singletons) {
     check_numeric(w, "w")
     w <- as.double(w)
     check_length(w, "w", rows, "x")
-    if (any(w < 0 | is.infinite(w), na.rm = TRUE)) {
+    # (range() spares the logical vectors of a test row by row.)
+    span <- suppressWarnings(range(w, na.rm = TRUE))
+    if (length(w) && !all(is.na(w)) && (span[[1L]] < 0 || span[[2L]] == Inf)) {
       abort(paste("`w` must hold finite weights of at least 0 (or NA):",
                   "a regression's weights are never negative."))
     }
@@ -332,7 +334,9 @@ demean_keys <- function(g) {
     return(do.call(c, lapply(unname(unclass(g)), demean_keys)))
   }
   if (is.factor(g) || is.integer(g)) {
-    return(list(if (is.object(g)) unclass(g) else g))
+    # (The engine reads the integers of a factor or a classed integer
+    # vector as they are.)
+    return(list(g))
   }
   if (is.logical(g)) {
     return(list(as.integer(g)))
