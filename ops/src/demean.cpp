@@ -402,7 +402,7 @@ struct NullSpace {
   std::vector<int> set;         // per coefficient, its set of levels (-1: empty)
   std::vector<std::size_t> end; // per factor, the end of its coefficients
   int sets = 0;
-  std::vector<double> sum, count;
+  mutable std::vector<double> sum, count;
 
   NullSpace(const Design &d, const std::vector<std::size_t> &offset,
             const std::vector<double> &diag) {
@@ -448,7 +448,7 @@ struct NullSpace {
   }
 
   // Subtracts from v, over each factor's levels of each set, their mean.
-  void remove(std::vector<double> &v) {
+  void remove(std::vector<double> &v) const {
     std::size_t from = 0;
     for (std::size_t to : end) {
       sum.assign(static_cast<std::size_t>(sets), 0.0);
@@ -490,8 +490,8 @@ template <bool Weighted>
 Outcome conjugate_gradients(const Design &d, const double *w, const Lead &lead,
                             const std::vector<std::size_t> &offset,
                             const std::vector<double> &diag,
-                            const std::vector<double> &b, double bound,
-                            int max_iter, std::vector<double> &z) {
+                            const NullSpace &null, const std::vector<double> &b,
+                            double bound, int max_iter, std::vector<double> &z) {
   const std::size_t m = b.size();
   R_xlen_t longest = 0;
   for (int l = 0; l < d.levels[0]; ++l) {
@@ -499,7 +499,6 @@ Outcome conjugate_gradients(const Design &d, const double *w, const Lead &lead,
                                     d.start[static_cast<std::size_t>(l)]);
   }
   std::vector<double> u(static_cast<std::size_t>(longest));
-  NullSpace null(d, offset, diag);
   std::vector<double> r(b), s(m), p(m), q(m);
   null.remove(r);
   auto precondition = [&]() {
@@ -592,10 +591,13 @@ std::vector<double> subset_values(const double *v, std::size_t n,
 // every factor's effect (in the order of `order`, the factors' places in
 // the design listed in the order the user gave them), written at its
 // input row of `res`. Rows of a level whose weights sum to zero get
-// NA_real_.
+// NA_real_. The sets of connected levels depend on the design and the
+// weights only: `null` keeps them for the next column of the same design
+// (empty, it is filled here).
 template <bool Weighted>
 Outcome solve(const Design &d, const double *x, const double *w, double tol,
-              int max_iter, const std::vector<int> &order, double *res) {
+              int max_iter, const std::vector<int> &order, double *res,
+              std::unique_ptr<NullSpace> &null) {
   const std::size_t nf = static_cast<std::size_t>(d.factors());
   const std::size_t nl = static_cast<std::size_t>(d.levels[0]);
   // The first factor's sums of w * x and of w, and every other level's sum
@@ -657,7 +659,10 @@ Outcome solve(const Design &d, const double *x, const double *w, double tol,
       b[i] = sum_to_double(lb[i]);
     }
     std::vector<long double>().swap(lb);
-    r = conjugate_gradients<Weighted>(d, w, lead, offset, diag, b,
+    if (!null) {
+      null.reset(new NullSpace(d, offset, diag));
+    }
+    r = conjugate_gradients<Weighted>(d, w, lead, offset, diag, *null, b,
                                       tol * (scale > 0 ? scale : 1), max_iter, z);
     // The first factor's effects given the others': (sum of w * x less
     // the sum of w times the others' effects) over the sum of weights.
@@ -864,6 +869,7 @@ SEXP ops_demean_cpp(SEXP keys, SEXP drop, SEXP tkey, SEXP cols, SEXP w,
   // row of the design.
   std::vector<char> shared;
   R_xlen_t shared_singles = -1, own_singles = 0;
+  std::unique_ptr<NullSpace> shared_null;
   // The weights at the design's positions (read in place where the design
   // is the input order).
   std::vector<double> wall;
@@ -935,9 +941,12 @@ SEXP ops_demean_cpp(SEXP keys, SEXP drop, SEXP tkey, SEXP cols, SEXP w,
       }
       d = &kept;
     }
+    std::unique_ptr<NullSpace> own_null;
+    std::unique_ptr<NullSpace> &null = d == &all ? shared_null : own_null;
     const Outcome r =
-        pw != nullptr ? solve<true>(*d, xp, wp, tol, max_iter, order, res)
-                      : solve<false>(*d, xp, nullptr, tol, max_iter, order, res);
+        pw != nullptr
+            ? solve<true>(*d, xp, wp, tol, max_iter, order, res, null)
+            : solve<false>(*d, xp, nullptr, tol, max_iter, order, res, null);
     INTEGER(iterations)[c] = r.iterations;
     REAL(change)[c] = r.change;
     LOGICAL(done)[c] = r.converged;
