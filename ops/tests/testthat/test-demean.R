@@ -35,9 +35,10 @@ test_that("several keys rank as one tuple, in value order", {
   b <- demean_of(list(list(d$firm), list(d$year)), d$x)
   expect_identical(a$values, b$values)
   # Keys far apart (ranked through the table of distinct keys) and NA as a
-  # key of its own.
+  # key of its own, the smallest (INT_MIN): ranked as near keys in the same
+  # order.
   far <- c(-.Machine$integer.max, NA, .Machine$integer.max)[d$firm %% 3L + 1L]
-  near <- (d$firm %% 3L) + 1L
+  near <- c(2L, 1L, 3L)[d$firm %% 3L + 1L]
   expect_identical(demean_of(list(list(far), list(d$year)), d$x)$values,
                    demean_of(list(list(near), list(d$year)), d$x)$values)
 })
