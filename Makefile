@@ -73,6 +73,9 @@ bench:
 	done
 	prlimit --as=8000000000 Rscript bench/memory/lags-memory.R 2>&1 | \
 	  tee bench/out-lags-memory.txt
+	$(BENCH_LIBS) GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072 \
+	  Rscript bench/memory/demean-memory.R 2>&1 | \
+	  tee bench/out-demean-memory.txt
 	for n in 1e7 5e7; do for f in rev fdtr fes; do for k in 1 16; do \
 	  GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072 \
 	  Rscript bench/memory/parts-memory.R $$k $$n $$f; done; done; done 2>&1 | \

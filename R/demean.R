@@ -205,9 +205,9 @@ demean_call <- function(x, f, w, tol, max_iter, t, na_id, singletons) {
     check_numeric(w, "w")
     w <- as.double(w)
     check_length(w, "w", rows, "x")
-    # (range() spares the logical vectors of a test row by row.)
-    span <- suppressWarnings(range(w, na.rm = TRUE))
-    if (length(w) && !all(is.na(w)) && (span[[1L]] < 0 || span[[2L]] == Inf)) {
+    # (min() and max() read the weights in place: no vector of tests.)
+    if (length(w) && !all(is.na(w)) &&
+        (min(w, na.rm = TRUE) < 0 || max(w, na.rm = TRUE) == Inf)) {
       abort(paste("`w` must hold finite weights of at least 0 (or NA):",
                   "a regression's weights are never negative."))
     }

@@ -16,11 +16,7 @@ parts <- as.integer(if (length(args)) args[[1]] else 1)
 n <- as.numeric(if (length(args) > 1) args[[2]] else 5e7)
 fun <- if (length(args) > 2) args[[3]] else "fes"
 
-status_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"),
-               value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line)) * 1024
-}
+source(file.path("bench", "setup.R"))
 
 set.seed(1)
 groups <- n / 10
@@ -35,12 +31,12 @@ p <- prepare_panel(unit, period, parts = parts)
 rm(unit, period)
 invisible(gc())
 writeLines("5", "/proc/self/clear_refs")
-base <- status_kb("VmHWM")
+base <- status_bytes("VmHWM")
 res <- switch(fun,
   fes = first_differences(x, p, cell_weight = cw),
   fdtr = forward_weight_transform(x, p, cell_weight = cw),
   rev = rev_cumsum_by_group(x, p))
-peak <- status_kb("VmHWM")
+peak <- status_bytes("VmHWM")
 result_bytes <- as.numeric(object.size(res))
 above <- peak - base - result_bytes
 cat(sprintf(paste(fun, "rows %.0f, parts %d: baseline %.0f MB, peak %.0f MB,",
