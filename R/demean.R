@@ -16,7 +16,8 @@
 #' rows").
 #'
 #' @param x The values: a numeric vector, or a data frame or named list of
-#'   numeric columns. In the data-frame form, the data frame.
+#'   numeric columns, of at most 2^31 - 1 rows. In the data-frame form, the
+#'   data frame.
 #' @param f The factors: a list of id vectors of any kind the package
 #'   accepts (integer, double, character, factor, logical, `Date`,
 #'   `POSIXct`, `difftime`, `integer64`), one element per row each, such as
@@ -200,14 +201,19 @@ factor_terms <- function(f) {
 demean_call <- function(x, f, w, tol, max_iter, t, na_id, singletons) {
   cols <- check_lag_values(x, TRUE)
   rows <- cols$rows
+  if (rows > .Machine$integer.max) {
+    abort(sprintf(paste("`x` has %.0f rows: panel_demean() takes at most",
+                        "2^31 - 1."), rows))
+  }
   f <- factor_list(f, rows)
   if (!is.null(w)) {
     check_numeric(w, "w")
     w <- as.double(w)
     check_length(w, "w", rows, "x")
-    # (min() and max() read the weights in place: no vector of tests.)
-    if (length(w) && !all(is.na(w)) &&
-        (min(w, na.rm = TRUE) < 0 || max(w, na.rm = TRUE) == Inf)) {
+    # (min() and max() read the weights in place: no vector of tests. Of
+    # no weight at all they give Inf and -Inf.)
+    if (suppressWarnings(min(w, na.rm = TRUE) < 0 ||
+                         max(w, na.rm = TRUE) == Inf)) {
       abort(paste("`w` must hold finite weights of at least 0 (or NA):",
                   "a regression's weights are never negative."))
     }

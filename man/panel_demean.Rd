@@ -19,7 +19,8 @@ panel_demean(
 }
 \arguments{
 \item{x}{The values: a numeric vector, or a data frame or named list of
-numeric columns. In the data-frame form, the data frame.}
+numeric columns, of at most 2^31 - 1 rows. In the data-frame form, the
+data frame.}
 
 \item{f}{The factors: a list of id vectors of any kind the package
 accepts (integer, double, character, factor, logical, \code{Date},

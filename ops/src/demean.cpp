@@ -119,12 +119,13 @@ std::vector<int> factor_ranks(SEXP keys, R_xlen_t n, int &levels) {
 // --- The rows in canonical order -------------------------------------
 
 // The rows of a column's computation in canonical order: at(i) the input
-// row of position i (`row`, or i itself where the input is in canonical
-// order and every row is used: `identity`); the first factor's level l at
+// row of position i (`row`, 32-bit: the engine takes at most INT_MAX
+// rows; or i itself where the input is in canonical order and every row
+// is used: `identity`); the first factor's level l at
 // positions start[l] .. start[l + 1] - 1; `code[j]` the level of the j-th
 // other factor at each position.
 struct Design {
-  std::vector<R_xlen_t> row;
+  std::vector<int> row;
   bool identity = false;
   R_xlen_t rows = 0;
   std::vector<R_xlen_t> start;
@@ -191,23 +192,23 @@ Design make_design(std::vector<std::vector<int>> &ranks,
     d.row.reserve(static_cast<std::size_t>(d.rows));
     for (R_xlen_t i = 0; i < n; ++i) {
       if (keep[static_cast<std::size_t>(i)]) {
-        d.row.push_back(i);
+        d.row.push_back(static_cast<int>(i));
       }
     }
   }
   if (!sorted) {
-    std::vector<R_xlen_t> next(d.row.size());
+    std::vector<int> next(d.row.size());
     std::vector<R_xlen_t> count;
     for (std::size_t k = key.size(); k-- > 0;) {
       const std::vector<int> &r = *key[k];
       count.assign(static_cast<std::size_t>(key_levels[k]) + 1, 0);
-      for (R_xlen_t i : d.row) {
+      for (int i : d.row) {
         ++count[static_cast<std::size_t>(r[static_cast<std::size_t>(i)]) + 1];
       }
       for (std::size_t l = 1; l < count.size(); ++l) {
         count[l] += count[l - 1];
       }
-      for (R_xlen_t i : d.row) {
+      for (int i : d.row) {
         next[static_cast<std::size_t>(
             count[static_cast<std::size_t>(r[static_cast<std::size_t>(i)])]++)] = i;
       }
@@ -251,7 +252,7 @@ Design subset_design(const Design &d, const std::vector<char> &keep) {
     for (R_xlen_t i = d.start[static_cast<std::size_t>(l)];
          i < d.start[static_cast<std::size_t>(l) + 1]; ++i) {
       if (keep[static_cast<std::size_t>(i)]) {
-        s.row.push_back(d.at(static_cast<std::size_t>(i)));
+        s.row.push_back(static_cast<int>(d.at(static_cast<std::size_t>(i))));
         for (std::size_t j = 0; j < d.code.size(); ++j) {
           s.code[j].push_back(d.code[j][static_cast<std::size_t>(i)]);
         }
@@ -753,6 +754,9 @@ SEXP ops_demean_cpp(SEXP keys, SEXP drop, SEXP tkey, SEXP cols, SEXP w,
   }
   const R_xlen_t n = Rf_xlength(VECTOR_ELT(cols, 0));
   const R_xlen_t ncol = check_value_cols(cols, n);
+  if (n > INT_MAX) {
+    Rcpp::stop("the demeaning takes at most 2^31 - 1 rows");
+  }
   const int nf = static_cast<int>(Rf_xlength(keys));
   for (int f = 0; f < nf; ++f) {
     SEXP k = VECTOR_ELT(keys, f);
