@@ -162,7 +162,13 @@ frame_demean <- function(data, f, w, tol, max_iter, t, na_id, singletons,
   t_col <- if (!is.null(t)) frame_names(t, "t")
   weights <- frame_column(data, w_col, "w", required = FALSE)
   periods <- frame_column(data, t_col, "t", required = FALSE)
-  values <- frame_values(data, cols, c(unlist(terms), w_col, t_col))
+  # The default columns leave out the factors, the weights, the periods and
+  # the ids and period of a panel attached by panel_frame().
+  attached <- if (inherits(attr(data, "corvalen_panel", exact = TRUE),
+                           "corvalen_frame_panel")) {
+    frame_skip(data, NULL, NULL)
+  }
+  values <- frame_values(data, cols, c(unlist(terms), w_col, t_col, attached))
   out <- demean_call(values, ids, weights, tol, max_iter, periods, na_id,
                      singletons)
   res <- frame_result(data, out, append,

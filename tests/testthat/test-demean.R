@@ -214,9 +214,12 @@ test_that("the data-frame form names columns and keeps the data's class", {
   expect_identical(attr(a, "iterations"),
                    attr(panel_demean(d, ~firm + year, cols = "x"),
                         "iterations"))
-  # By default every other column: here `x` and `w`.
+  # By default every other column: here `x` and `w`, and of a panel frame
+  # not its ids and periods either.
   expect_identical(names(panel_demean(d[c("firm", "year", "x", "w")],
                                       ~firm + year)), c("x", "w"))
+  pf <- panel_frame(d, by = ~ind, t = ~year)
+  expect_identical(names(panel_demean(pf, ~firm + year, w = "w")), "x")
   skip_if_not_installed("data.table")
   dt <- data.table::as.data.table(d)
   expect_s3_class(panel_demean(dt, ~firm + year, cols = "x"), "data.table")
