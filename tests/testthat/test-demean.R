@@ -290,12 +290,12 @@ test_that("it agrees with fixest's demean() and feols()", {
   expect_equal(slopes, coef(fe), tolerance = 1e-10)
 })
 
-test_that("slopes match feols() on a large unbalanced weighted panel", {
+test_that("slopes match feols() on an unbalanced weighted panel of 1e6 rows", {
   skip_if_not_installed("fixest")
   skip_if(nzchar(Sys.getenv("CORVALEN_EMULATED_FPU")),
           "a million rows are too many under valgrind")
   set.seed(12)
-  firms <- 1e5
+  firms <- 1.2e5
   span <- sample(4:14, firms, replace = TRUE)
   firm <- rep(seq_len(firms), span)
   year <- sequence(span, from = sample(1:8, firms, replace = TRUE))
@@ -306,7 +306,7 @@ test_that("slopes match feols() on a large unbalanced weighted panel", {
   d <- data.frame(firm = firm, year = year, x1 = rnorm(n) + year / 5,
                   x2 = rnorm(n) + rnorm(firms)[firm], w = runif(n, 0.2, 3))
   d$y <- d$x1 - 0.5 * d$x2 + rnorm(firms)[firm] + year / 3 + rnorm(n)
-  expect_gt(n, 8e5)
+  expect_gt(n, 1e6)
   dm <- panel_demean(d, ~firm + year, cols = c("y", "x1", "x2"), w = "w",
                      tol = 1e-13)
   slopes <- coef(lm(y ~ x1 + x2 - 1, dm, weights = d$w))
