@@ -42,9 +42,10 @@
 #' @param singletons `"keep"` (the default) or `"drop"`: whether to leave
 #'   out the rows that are alone in a level of some factor. Their effect
 #'   absorbs them whole (their result is 0 up to the tolerance), so
-#'   fixed-effects estimators drop them, as `fixest::feols()` does with
-#'   `fixef.rm = "singleton"`; dropping is repeated, since leaving a row
-#'   out can leave another one alone. Dropped rows give `NA_real_`.
+#'   fixed-effects estimators drop them, as `fixest::feols()` does by
+#'   default (`fixef.rm = "perfect_fit"`, or `"singletons"`); dropping is
+#'   repeated, since leaving a row out can leave another one alone.
+#'   Dropped rows give `NA_real_`.
 #' @param cols In the data-frame form, the names of the value columns; by
 #'   default every column other than those of the factors, the weights and
 #'   the periods.
@@ -73,7 +74,8 @@
 #' hold firms) changes nothing and is left out: one factor then gives the
 #' one-way transform, each row less its level's mean.
 #'
-#' A single factor gives the bits of [panel_within()]`(x, f, t, w = w)`.
+#' A single factor gives the bits of `panel_within(x, f, t, w = w)` (see
+#' [panel_within()]).
 #'
 #' @section Convergence:
 #' After each iteration, the change of the coefficients is measured as the

@@ -52,9 +52,10 @@ does: their results are \code{NA_real_} and they enter no factor's means.}
 \item{singletons}{\code{"keep"} (the default) or \code{"drop"}: whether to leave
 out the rows that are alone in a level of some factor. Their effect
 absorbs them whole (their result is 0 up to the tolerance), so
-fixed-effects estimators drop them, as \code{fixest::feols()} does with
-\code{fixef.rm = "singleton"}; dropping is repeated, since leaving a row
-out can leave another one alone. Dropped rows give \code{NA_real_}.}
+fixed-effects estimators drop them, as \code{fixest::feols()} does by
+default (\code{fixef.rm = "perfect_fit"}, or \code{"singletons"}); dropping is
+repeated, since leaving a row out can leave another one alone.
+Dropped rows give \code{NA_real_}.}
 
 \item{cols}{In the data-frame form, the names of the value columns; by
 default every column other than those of the factors, the weights and
@@ -110,7 +111,8 @@ double and rounded once. A factor in which another factor is nested
 hold firms) changes nothing and is left out: one factor then gives the
 one-way transform, each row less its level's mean.
 
-A single factor gives the bits of \code{\link[=panel_within]{panel_within()}}\verb{(x, f, t, w = w)}.
+A single factor gives the bits of \code{panel_within(x, f, t, w = w)} (see
+\code{\link[=panel_within]{panel_within()}}).
 }
 
 \section{Convergence}{
