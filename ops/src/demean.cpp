@@ -587,6 +587,21 @@ std::vector<double> subset_values(const double *v, std::size_t n,
   return out;
 }
 
+// The values of a column at the positions of a design, read through the
+// design's rows (never copied: a copy in canonical order would take as
+// much memory as the result), the rows ahead fetched early where they are
+// not in input order.
+struct PlacedValues {
+  const Design &d;
+  ColumnValues x;
+  double operator()(std::size_t i) const {
+    if (!d.identity && i + fetch_ahead < d.row.size()) {
+      __builtin_prefetch(x.address(d.row[i + fetch_ahead]));
+    }
+    return x(d.at(i));
+  }
+};
+
 // One column, its values `x` and weights `w` at the design's positions:
 // the sums over the levels, the iteration, and each row's value less
 // every factor's effect (in the order of `order`, the factors' places in
@@ -596,7 +611,7 @@ std::vector<double> subset_values(const double *v, std::size_t n,
 // weights only: `null` keeps them for the next column of the same design
 // (empty, it is filled here).
 template <bool Weighted>
-Outcome solve(const Design &d, const double *x, const double *w, double tol,
+Outcome solve(const Design &d, PlacedValues x, const double *w, double tol,
               int max_iter, const std::vector<int> &order, double *res,
               std::unique_ptr<NullSpace> &null) {
   const std::size_t nf = static_cast<std::size_t>(d.factors());
@@ -620,9 +635,10 @@ Outcome solve(const Design &d, const double *x, const double *w, double tol,
     for (R_xlen_t i = d.start[l]; i < d.start[l + 1]; ++i) {
       const std::size_t is = static_cast<std::size_t>(i);
       const long double wi = Weighted ? static_cast<long double>(w[i]) : 1.0L;
-      sx += wi * static_cast<long double>(x[i]);
+      const double xi = x(is);
+      sx += wi * static_cast<long double>(xi);
       sw += wi;
-      scale = std::max(scale, std::fabs(x[i]));
+      scale = std::max(scale, std::fabs(xi));
       for (std::size_t j = 0; j + 1 < nf; ++j) {
         other_w[offset[j] + static_cast<std::size_t>(d.code[j][is])] += wi;
       }
@@ -647,7 +663,7 @@ Outcome solve(const Design &d, const double *x, const double *w, double tol,
     for (std::size_t l = 0; l < nl; ++l) {
       for (R_xlen_t i = d.start[l]; i < d.start[l + 1]; ++i) {
         const std::size_t is = static_cast<std::size_t>(i);
-        const double dev = x[i] - lead.mean[l];
+        const double dev = x(is) - lead.mean[l];
         const long double p = Weighted ? static_cast<long double>(w[i]) * dev
                                        : static_cast<long double>(dev);
         for (std::size_t j = 0; j + 1 < nf; ++j) {
@@ -688,7 +704,7 @@ Outcome solve(const Design &d, const double *x, const double *w, double tol,
       if (!d.identity && is + fetch_ahead < n) {
         __builtin_prefetch(res + d.row[is + fetch_ahead], 1);
       }
-      double v = x[i];
+      double v = x(is);
       bool empty = false;
       for (int f : order) {
         if (f == 0) {
@@ -888,17 +904,12 @@ SEXP ops_demean_cpp(SEXP keys, SEXP drop, SEXP tkey, SEXP cols, SEXP w,
     SET_VECTOR_ELT(values, c, out);
     double *res = REAL(out);
     std::fill(res, res + n, NA_REAL);
-    // The column's values at the design's positions (in place where the
-    // design is the input order), and its rows: those whose value is not
-    // missing.
-    std::vector<double> xc;
-    if (!all.identity || TYPEOF(col) != REALSXP) {
-      xc = gather(all, ColumnValues(col));
-    }
-    const double *xp = xc.empty() && n_all > 0 ? REAL(col) : xc.data();
+    // The column's rows: those of the design whose value is not missing.
+    const ColumnValues x(col);
+    const PlacedValues at_all{all, x};
     bool every = true;
     for (std::size_t i = 0; i < n_all && every; ++i) {
-      every = !std::isnan(xp[i]);
+      every = !std::isnan(at_all(i));
     }
     Design part;
     const double *wp = w_all;
@@ -906,11 +917,9 @@ SEXP ops_demean_cpp(SEXP keys, SEXP drop, SEXP tkey, SEXP cols, SEXP w,
     if (!every) {
       std::vector<char> here(n_all);
       for (std::size_t i = 0; i < n_all; ++i) {
-        here[i] = !std::isnan(xp[i]);
+        here[i] = !std::isnan(at_all(i));
       }
       part = subset_design(all, here);
-      xc = subset_values(xp, n_all, here);
-      xp = xc.data();
       if (pw != nullptr) {
         wpart = subset_values(w_all, n_all, here);
         wp = wpart.data();
@@ -929,7 +938,7 @@ SEXP ops_demean_cpp(SEXP keys, SEXP drop, SEXP tkey, SEXP cols, SEXP w,
     const std::vector<char> &single = every ? shared : own;
     REAL(alone)[c] = static_cast<double>(singles);
     Design kept;
-    std::vector<double> xkept, wkept;
+    std::vector<double> wkept;
     if (drop_singletons && singles > 0) {
       std::vector<char> stay(single.size());
       for (std::size_t i = 0; i < single.size(); ++i) {
@@ -937,8 +946,6 @@ SEXP ops_demean_cpp(SEXP keys, SEXP drop, SEXP tkey, SEXP cols, SEXP w,
       }
       const std::size_t nd = static_cast<std::size_t>(d->size());
       kept = subset_design(*d, stay);
-      xkept = subset_values(xp, nd, stay);
-      xp = xkept.data();
       if (pw != nullptr) {
         wkept = subset_values(wp, nd, stay);
         wp = wkept.data();
@@ -949,8 +956,10 @@ SEXP ops_demean_cpp(SEXP keys, SEXP drop, SEXP tkey, SEXP cols, SEXP w,
     std::unique_ptr<NullSpace> &null = d == &all ? shared_null : own_null;
     const Outcome r =
         pw != nullptr
-            ? solve<true>(*d, xp, wp, tol, max_iter, order, res, null)
-            : solve<false>(*d, xp, nullptr, tol, max_iter, order, res, null);
+            ? solve<true>(*d, PlacedValues{*d, x}, wp, tol, max_iter, order,
+                          res, null)
+            : solve<false>(*d, PlacedValues{*d, x}, nullptr, tol, max_iter,
+                           order, res, null);
     INTEGER(iterations)[c] = r.iterations;
     REAL(change)[c] = r.change;
     LOGICAL(done)[c] = r.converged;
