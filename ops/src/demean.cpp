@@ -628,7 +628,11 @@ Outcome solve(const Design &d, PlacedValues x, const double *w, double tol,
     offset.push_back(m);
     m += static_cast<std::size_t>(d.levels[f]);
   }
-  std::vector<long double> other_w(m, 0.0L);
+  // And b: the weighted deviations of x from its first-factor means,
+  // summed over each other level (long double, rounded once). Both are
+  // taken run by run of the first factor, its rows read a second time
+  // while they are in cache.
+  std::vector<long double> other_w(m, 0.0L), lb(m, 0.0L);
   double scale = 0;
   for (std::size_t l = 0; l < nl; ++l) {
     long double sx = 0, sw = 0;
@@ -646,36 +650,28 @@ Outcome solve(const Design &d, PlacedValues x, const double *w, double tol,
     sum_x[l] = sum_to_double(sx);
     lead.weight[l] = sum_to_double(sw);
     lead.mean[l] = sw == 0 ? 0 : static_cast<double>(sx / sw);
+    for (R_xlen_t i = d.start[l]; nf > 1 && i < d.start[l + 1]; ++i) {
+      const std::size_t is = static_cast<std::size_t>(i);
+      const double dev = x(is) - lead.mean[l];
+      const long double p = Weighted ? static_cast<long double>(w[i]) * dev
+                                     : static_cast<long double>(dev);
+      for (std::size_t j = 0; j + 1 < nf; ++j) {
+        lb[offset[j] + static_cast<std::size_t>(d.code[j][is])] += p;
+      }
+    }
   }
-  std::vector<double> diag(m);
+  std::vector<double> diag(m), b(m);
   for (std::size_t i = 0; i < m; ++i) {
     diag[i] = sum_to_double(other_w[i]);
+    b[i] = sum_to_double(lb[i]);
   }
   std::vector<long double>().swap(other_w);
+  std::vector<long double>().swap(lb);
   Outcome r;
   r.iterations = 1;
   std::vector<double> z;
   std::vector<double> effect(lead.mean);
   if (nf > 1) {
-    // b: the weighted deviations of x from its first-factor means, summed
-    // over each other level (long double, rounded once).
-    std::vector<long double> lb(m, 0.0L);
-    for (std::size_t l = 0; l < nl; ++l) {
-      for (R_xlen_t i = d.start[l]; i < d.start[l + 1]; ++i) {
-        const std::size_t is = static_cast<std::size_t>(i);
-        const double dev = x(is) - lead.mean[l];
-        const long double p = Weighted ? static_cast<long double>(w[i]) * dev
-                                       : static_cast<long double>(dev);
-        for (std::size_t j = 0; j + 1 < nf; ++j) {
-          lb[offset[j] + static_cast<std::size_t>(d.code[j][is])] += p;
-        }
-      }
-    }
-    std::vector<double> b(m);
-    for (std::size_t i = 0; i < m; ++i) {
-      b[i] = sum_to_double(lb[i]);
-    }
-    std::vector<long double>().swap(lb);
     if (!null) {
       null.reset(new NullSpace(d, offset, diag));
     }
@@ -907,9 +903,17 @@ SEXP ops_demean_cpp(SEXP keys, SEXP drop, SEXP tkey, SEXP cols, SEXP w,
     // The column's rows: those of the design whose value is not missing.
     const ColumnValues x(col);
     const PlacedValues at_all{all, x};
+    // (Where the design holds every row, in whatever order, the column is
+    // read in input order.)
     bool every = true;
-    for (std::size_t i = 0; i < n_all && every; ++i) {
-      every = !std::isnan(at_all(i));
+    if (static_cast<R_xlen_t>(n_all) == n) {
+      for (R_xlen_t i = 0; i < n && every; ++i) {
+        every = !std::isnan(x(i));
+      }
+    } else {
+      for (std::size_t i = 0; i < n_all && every; ++i) {
+        every = !std::isnan(at_all(i));
+      }
     }
     Design part;
     const double *wp = w_all;
