@@ -37,5 +37,6 @@
 #'   ops_input_groups ops_dense_groups ops_panel_scan ops_panel_repeated
 #'   ops_panel_gaps ops_panel_grid ops_fingerprint ops_own ops_set_attr
 #'   ops_is_altrep ops_lag_quick ops_fingerprint_start ops_fingerprint_finish
-#'   ops_panel_ok ops_roll ops_cumsum ops_fill ops_demean
+#'   ops_panel_ok ops_roll ops_cumsum ops_fill ops_demean ops_id_codes
+#'   ops_order_rows ops_in_order
 "_PACKAGE"

@@ -23,9 +23,10 @@ group_key <- function(g) {
     return(double_key(g))
   }
   if (is.character(g)) {
-    # Strings compare by their characters whatever their declared encoding:
-    # a latin1 and a UTF-8 "e-acute" are one id.
-    return(enc2utf8(if (is.object(g)) unclass(g) else g))
+    # Strings compare by their characters whatever their declared encoding
+    # (a latin1 and a UTF-8 "e-acute" are one id): ops_id_codes() and
+    # match() both see to that.
+    return(if (is.object(g)) unclass(g) else g)
   }
   if (is.logical(g)) {
     return(as.integer(g))

@@ -7,17 +7,10 @@
 # per-call overhead vanishes, small enough that its temporaries stay modest.
 block_rows <- 65536L
 
-# Largest number of rows for which in_order() proves the order by a scan of
-# a computed key rather than leaving it to the radix order. The scan costs
-# about three quarters of the radix order up to 3e5 rows with either
-# allocator regime of the benchmark; from 1e6 rows, with R's default
-# allocator, its temporary is taken as fresh pages and costs more.
-key_rows <- 131072L
-
-# Largest number of rows whose string or fractional ids are numbered by one
-# hash. On more rows, numbering the runs of equal neighbouring ids is
-# cheaper (it needs no table as large as the panel), and ids in no order are
-# radix-sorted: both measured faster than the hash from about 2^18 rows.
+# Largest number of rows whose string or fractional ids are coded by the
+# row of each id's first appearance, as match() codes them; on more rows,
+# ids that come back after other ids are coded by the order of their
+# values, so that the layout puts their groups in that order.
 hash_rows <- 262144L
 
 # Lays out the rows for a kernel. Returns a list with `code` and `t`, the
@@ -25,11 +18,15 @@ hash_rows <- 262144L
 # permutation that puts the rows in that order, or NULL when they are in it
 # already (then `code` and `t` are in row order). Missing codes and periods
 # sort last; rows that share a group and a period keep their input order.
-# With gather = FALSE, rows put in order by integer codes keep `code` and
-# `t` in input order, marked `gathered = FALSE`, for prepare_panel() to
-# gather part by part.
+# With gather = FALSE, rows put in order keep `code` and `t` in input
+# order, marked `gathered = FALSE`, for prepare_panel() to gather part by
+# part.
 # With need_t = FALSE the periods only order the rows and `t` is left out of
 # the result, which saves putting them in order.
+#
+# Ids are coded and rows ordered in compiled code (ops_id_codes(),
+# ops_order_rows()): strings by one hash of their cached addresses, rows
+# by counting passes over the codes and, group by group, the periods.
 #
 # On more rows than R orders at once, rows not in order come with `cuts`:
 # the parts, of at least `parts`, that the rows are cut into (see
@@ -41,56 +38,42 @@ layout_rows <- function(g, t, sorted, need_t = TRUE, parts = 1L,
     t <- unclass(t)
   }
   key <- if (is.integer(g) && !is.object(g)) g else group_key(g)
-  # Rows in order need no sorting, at any length.
   integer_key <- is.integer(key)
-  if (integer_key && (sorted || in_order(key, t))) {
+  # Rows in order need no sorting, at any length.
+  if (integer_key && sorted) {
     return(list(code = key, t = t, o = NULL))
   }
   if (length(key) > limits$split_rows) {
+    if (integer_key && in_order(key, t)) {
+      return(list(code = key, t = t, o = NULL))
+    }
     return(layout_long(key, t, sorted, parts))
   }
-  if (!integer_key && length(key) <= hash_rows) {
-    # On small panels one hash is cheaper than comparing neighbouring
-    # strings: each id's code is the row of its first appearance, so codes
-    # ascend where no id comes back.
-    key <- match(key, key)
-    if (sorted || in_order(key, t)) {
+  if (!integer_key) {
+    if (length(key) <= hash_rows) {
+      key <- ops_id_codes(key, 0L)$code
+    } else {
+      # Run numbers where the rows are taken as sorted; otherwise codes by
+      # first appearance while no id comes back after another, so that
+      # rows in order need no sorting, and by value where one does.
+      key <- ops_id_codes(key, if (sorted) 1L else 2L)$code
+    }
+    if (sorted) {
       return(list(code = key, t = t, o = NULL))
     }
   }
-  if (is.integer(key)) {
-    return(sort_rows(key, t, need_t, gather))
-  }
-  # Many ids with no integer form: number the runs of equal ids, which needs
-  # no hash table as large as the panel. When no id comes back after other
-  # ids, the run numbers are the codes and rows in order need no sorting.
-  if (sorted) {
-    return(list(code = run_codes(key), t = t, o = NULL))
-  }
-  starts <- run_starts(key, give_up = TRUE)
-  if (!is.null(starts) && !anyDuplicated(key[starts])) {
-    code <- codes_from_starts(starts, length(key))
-    if (in_order(code, t)) {
-      return(list(code = code, t = t, o = NULL))
-    }
-    return(sort_rows(code, t, need_t, gather))
-  }
-  o <- radix_order(key, t)
-  list(code = run_codes(key[o]), t = if (need_t) t[o], o = o)
+  sort_rows(key, t, need_t, gather)
 }
 
-# Sorts rows by integer code and period.
+# Sorts rows by integer code and period, as a radix order of both would.
 sort_rows <- function(code, t, need_t, gather = TRUE) {
-  o <- radix_order(code, t)
-  if (!is.unsorted(o)) {
-    return(list(code = code, t = t, o = NULL))
-  }
-  if (!gather) {
+  p <- ops_order_rows(code, t, need_t, gather)
+  if (!gather && !is.null(p$o)) {
     # Codes and periods stay in input order, for split_layout() to gather
     # part by part.
-    return(list(code = code, t = if (need_t) t, o = o, gathered = FALSE))
+    p$gathered <- FALSE
   }
-  list(code = code[o], t = if (need_t) t[o], o = o)
+  p
 }
 
 radix_order <- function(key, t) {
@@ -101,40 +84,11 @@ radix_order <- function(key, t) {
   }
 }
 
-# TRUE when the rows are in order: integer codes ascend without missing
-# values and the periods rise within each group. May answer FALSE for rows
-# that are in order (the caller then sorts them, which finds that out), never
-# TRUE for rows that are not.
-#
-# The codes are tested first: on shuffled rows that test stops at their
-# first fall. Then, up to key_rows rows, one scan of key = code * span + t,
-# where span exceeds the range of the periods, so that all keys of a group
-# lie below those of a higher code and above those of a lower one. Rounding
-# is monotone, so a period that falls within a group can only make the key
-# fall or stay equal: keys that rise strictly prove the periods in order.
-# With integer periods of a span up to 2^21 the key is exact (below 2^53),
-# so equal keys are equal periods and repeated periods pass too. On more
-# rows the temporary key costs more than the radix order that the caller
-# falls back to, so only the allocation-free test of the periods is made:
-# periods that never fall (one group, say).
+# TRUE when the rows are in order: integer codes ascend, missing codes
+# last, and the periods rise or repeat within each group, missing periods
+# last; one compiled pass.
 in_order <- function(code, t) {
-  n <- length(code)
-  if (n < 2L) {
-    return(TRUE)
-  }
-  if (anyNA(code) || is.unsorted(code)) {
-    return(FALSE)
-  }
-  if (is.null(t) || n > key_rows) {
-    return(is.null(t) || (!anyNA(t) && !is.unsorted(t)))
-  }
-  span <- max(t) + 1 - min(t)
-  if (is.na(span) || span == Inf) {
-    return(FALSE)
-  }
-  unsorted <- is.unsorted(code * span + t,
-                          strictly = !is.integer(t) || span > 2^21)
-  !is.na(unsorted) && !unsorted
+  ops_in_order(code, t)
 }
 
 # First row of every run of equal values of an atomic key (missing values

@@ -168,6 +168,10 @@ build_panel <- function(g, t, periods, n, sorted, parts, labels,
   if (!is.null(t)) {
     t <- if (is.list(t)) lapply(t, as.double) else as.double(t)
   }
+  # Whether the layout is the caller's ids and periods themselves (found
+  # before the panel takes its own copies, while identical() can see that
+  # they are the same vectors without comparing their elements).
+  fused <- is.null(p$o) && is.null(p$cuts) && same_layout(source, code, t)
   # Rows in order keep the caller's ids or periods as the layout; a panel
   # must own them, or a write in place (data.table's setorder(), set() or
   # :=) would change the panel too.
@@ -189,8 +193,7 @@ build_panel <- function(g, t, periods, n, sorted, parts, labels,
                  labels = labels, t_proto = t_proto,
                  source = if (keep_source) source,
                  fingerprint = if (keep_source) fingerprints(source),
-                 fused = is.null(p$o) && is.null(p$cuts) &&
-                   same_layout(source, code, t)),
+                 fused = fused),
             class = "corvalen_panel")
 }
 

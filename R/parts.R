@@ -96,10 +96,14 @@ layout_long <- function(key, t, sorted, k) {
 # Codes by first appearance, equal exactly where the values are equal
 # (missing values too), like match(x, x). match() takes a long `x` but not
 # a long table, so on long vectors the table of distinct values is built
-# chunk by chunk.
+# chunk by chunk. Strings and doubles (whose NaN are NA already) are coded
+# in compiled code, by one hash.
 self_match <- function(x) {
   n <- length(x)
   if (n <= limits$split_rows) {
+    if (is.character(x) || is.double(x)) {
+      return(ops_id_codes(x, 0L)$code)
+    }
     return(match(x, x))
   }
   step <- limits$chunk_rows

@@ -140,8 +140,15 @@ for (i in seq_len(cases)) {
   if (exists("panel_within", envir = asNamespace("Corvalen"),
              inherits = FALSE)) {
     s <- rows$shuffled
+    # Strings in two encodings (a latin1 and a UTF-8 "e-acute" are one id),
+    # a factor and a pair of a string and an integer column.
+    mixed <- paste0(ifelse(g %% 2 == 1, "\u00e9", "e"), g)
+    mixed[g %% 3 == 0 & !is.na(g)] <- iconv(mixed[g %% 3 == 0 & !is.na(g)],
+                                            "UTF-8", "latin1")
     for (tt in list(NULL, tu)) {
-      for (gg in list(g, g[s], as.character(g)[s])) {
+      for (gg in list(g, g[s], as.character(g)[s], mixed[s],
+                      factor(g, levels = rev(unique(g)))[s],
+                      list(a = as.character(g %% 7)[s], b = g[s]))) {
         ts <- if (is.null(tt) || identical(gg, g)) tt else tt[s]
         xs <- if (identical(gg, g)) x else x[s]
         ws <- if (identical(gg, g)) w else w[s]

@@ -57,6 +57,18 @@ ops_dense_groups_cpp <- function(key, t) {
     .Call(`_CorvalenOps_ops_dense_groups_cpp`, key, t)
 }
 
+ops_id_codes_cpp <- function(x, mode) {
+    .Call(`_CorvalenOps_ops_id_codes_cpp`, x, mode)
+}
+
+ops_in_order_cpp <- function(code, t) {
+    .Call(`_CorvalenOps_ops_in_order_cpp`, code, t)
+}
+
+ops_order_rows_cpp <- function(code, t, need_t, gather) {
+    .Call(`_CorvalenOps_ops_order_rows_cpp`, code, t, need_t, gather)
+}
+
 ops_panel_scan_cpp <- function(code, t) {
     .Call(`_CorvalenOps_ops_panel_scan_cpp`, code, t)
 }

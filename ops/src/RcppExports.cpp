@@ -202,6 +202,41 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// ops_id_codes_cpp
+SEXP ops_id_codes_cpp(SEXP x, int mode);
+RcppExport SEXP _CorvalenOps_ops_id_codes_cpp(SEXP xSEXP, SEXP modeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type mode(modeSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_id_codes_cpp(x, mode));
+    return rcpp_result_gen;
+END_RCPP
+}
+// ops_in_order_cpp
+bool ops_in_order_cpp(SEXP code, SEXP t);
+RcppExport SEXP _CorvalenOps_ops_in_order_cpp(SEXP codeSEXP, SEXP tSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type code(codeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type t(tSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_in_order_cpp(code, t));
+    return rcpp_result_gen;
+END_RCPP
+}
+// ops_order_rows_cpp
+SEXP ops_order_rows_cpp(SEXP code, SEXP t, bool need_t, bool gather);
+RcppExport SEXP _CorvalenOps_ops_order_rows_cpp(SEXP codeSEXP, SEXP tSEXP, SEXP need_tSEXP, SEXP gatherSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type code(codeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type t(tSEXP);
+    Rcpp::traits::input_parameter< bool >::type need_t(need_tSEXP);
+    Rcpp::traits::input_parameter< bool >::type gather(gatherSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_order_rows_cpp(code, t, need_t, gather));
+    return rcpp_result_gen;
+END_RCPP
+}
 // ops_panel_scan_cpp
 SEXP ops_panel_scan_cpp(SEXP code, SEXP t);
 RcppExport SEXP _CorvalenOps_ops_panel_scan_cpp(SEXP codeSEXP, SEXP tSEXP) {
@@ -331,6 +366,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_lag_quick_cpp", (DL_FUNC) &_CorvalenOps_ops_lag_quick_cpp, 10},
     {"_CorvalenOps_ops_input_groups_cpp", (DL_FUNC) &_CorvalenOps_ops_input_groups_cpp, 2},
     {"_CorvalenOps_ops_dense_groups_cpp", (DL_FUNC) &_CorvalenOps_ops_dense_groups_cpp, 2},
+    {"_CorvalenOps_ops_id_codes_cpp", (DL_FUNC) &_CorvalenOps_ops_id_codes_cpp, 2},
+    {"_CorvalenOps_ops_in_order_cpp", (DL_FUNC) &_CorvalenOps_ops_in_order_cpp, 2},
+    {"_CorvalenOps_ops_order_rows_cpp", (DL_FUNC) &_CorvalenOps_ops_order_rows_cpp, 4},
     {"_CorvalenOps_ops_panel_scan_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_scan_cpp, 2},
     {"_CorvalenOps_ops_panel_repeated_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_repeated_cpp, 3},
     {"_CorvalenOps_ops_panel_gaps_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_gaps_cpp, 3},

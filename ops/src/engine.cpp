@@ -12,6 +12,7 @@
 #include "group_stat.cpp"
 #include "group_stat_ids.cpp"
 #include "layout.cpp"
+#include "order.cpp"
 #include "scan.cpp"
 #include "grid.cpp"
 #include "window.cpp"

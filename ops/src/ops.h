@@ -34,6 +34,8 @@
 //   group_stat_ids.cpp  group statistics over rows in input order by group
 //                     numbers
 //   layout.cpp        group numbers of rows in input order and of dense ids
+//   order.cpp         codes of string and double ids by one hash, and the
+//                     order of rows by code and period
 //   scan.cpp          the panel summary, repeated rows and gaps;
 //                     clean_shape(), check_scan_args(), beyond_exact()
 //   grid.cpp          the complete grid of (group, period) pairs
