@@ -3,9 +3,13 @@
 # beside the work where they are large).
 
 # The fingerprints of a panel's ids and periods, one each (that of NULL
-# for a panel without periods).
-fingerprints <- function(source) {
-  ops_fingerprint(source, each = TRUE)
+# for a panel without periods); `ids_print` the ids' own where the layout
+# took it already (string ids, see layout_rows()).
+fingerprints <- function(source, ids_print = NULL) {
+  if (is.null(ids_print)) {
+    return(ops_fingerprint(source, each = TRUE))
+  }
+  c(ids_print, ops_fingerprint(source["t"], each = TRUE))
 }
 
 # Stops with an error of class "corvalen_stale_panel" when the ids or

@@ -22,7 +22,9 @@ hash_rows <- 262144L
 # order, marked `gathered = FALSE`, for prepare_panel() to gather part by
 # part.
 # With need_t = FALSE the periods only order the rows and `t` is left out of
-# the result, which saves putting them in order.
+# the result, which saves putting them in order. With print = TRUE, string
+# ids come with `print`, their fingerprint as fingerprints() takes it,
+# taken while they are coded (NULL where it could not be).
 #
 # Ids are coded and rows ordered in compiled code (ops_id_codes(),
 # ops_order_rows()): strings by one hash of their cached addresses, rows
@@ -33,7 +35,7 @@ hash_rows <- 262144L
 # part_cuts()), each ordered on its own; prepare_panel() cuts other panels
 # itself.
 layout_rows <- function(g, t, sorted, need_t = TRUE, parts = 1L,
-                        gather = TRUE) {
+                        gather = TRUE, print = FALSE) {
   if (is.object(t)) {
     t <- unclass(t)
   }
@@ -49,20 +51,23 @@ layout_rows <- function(g, t, sorted, need_t = TRUE, parts = 1L,
     }
     return(layout_long(key, t, sorted, parts))
   }
+  ids_print <- NULL
   if (!integer_key) {
-    if (length(key) <= hash_rows) {
-      key <- ops_id_codes(key, 0L)$code
-    } else {
-      # Run numbers where the rows are taken as sorted; otherwise codes by
-      # first appearance while no id comes back after another, so that
-      # rows in order need no sorting, and by value where one does.
-      key <- ops_id_codes(key, if (sorted) 1L else 2L)$code
-    }
+    # Run numbers where the rows are taken as sorted; otherwise codes by
+    # first appearance while no id comes back after another, so that rows
+    # in order need no sorting, and by value where one does.
+    mode <- if (length(key) <= hash_rows) 0L else if (sorted) 1L else 2L
+    # (The fingerprint of a list of one column is not that of the column.)
+    coded <- ops_id_codes(key, mode, print && is.character(g))
+    key <- coded$code
+    ids_print <- coded$print
     if (sorted) {
-      return(list(code = key, t = t, o = NULL))
+      return(list(code = key, t = t, o = NULL, print = ids_print))
     }
   }
-  sort_rows(key, t, need_t, gather)
+  p <- sort_rows(key, t, need_t, gather)
+  p$print <- ids_print
+  p
 }
 
 # Sorts rows by integer code and period, as a radix order of both would.

@@ -152,7 +152,8 @@ build_panel <- function(g, t, periods, n, sorted, parts, labels,
   t <- periods
   # At most one part per row: more could only be empty.
   parts <- min(parts, max(n, 1))
-  p <- layout_rows(g, t, sorted, parts = parts, gather = parts < 2)
+  p <- layout_rows(g, t, sorted, parts = parts, gather = parts < 2,
+                   print = keep_source)
   if (parts > 1L && is.null(p$cuts)) {
     p$cuts <- layout_cuts(p$code, if (isFALSE(p$gathered)) p$o, n, parts)
     p <- split_layout(p)
@@ -192,7 +193,8 @@ build_panel <- function(g, t, periods, n, sorted, parts, labels,
                  groups = length(first), gid = gid,
                  labels = labels, t_proto = t_proto,
                  source = if (keep_source) source,
-                 fingerprint = if (keep_source) fingerprints(source),
+                 fingerprint = if (keep_source)
+                   fingerprints(source, p$print),
                  fused = fused),
             class = "corvalen_panel")
 }

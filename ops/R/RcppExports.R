@@ -57,8 +57,8 @@ ops_dense_groups_cpp <- function(key, t) {
     .Call(`_CorvalenOps_ops_dense_groups_cpp`, key, t)
 }
 
-ops_id_codes_cpp <- function(x, mode) {
-    .Call(`_CorvalenOps_ops_id_codes_cpp`, x, mode)
+ops_id_codes_cpp <- function(x, mode, print) {
+    .Call(`_CorvalenOps_ops_id_codes_cpp`, x, mode, print)
 }
 
 ops_in_order_cpp <- function(code, t) {

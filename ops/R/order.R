@@ -9,7 +9,10 @@
 #' the number of each id by first appearance where no id comes back after
 #' another, and otherwise its number in the order of the values (strings
 #' by their UTF-8 bytes, the missing id last). It returns `list(code,
-#' back)`, `back` whether an id comes back.
+#' back, print)`, `back` whether an id comes back, and `print`, with
+#' `print = TRUE`, the fingerprint of `x` as [ops_fingerprint()] gives it,
+#' taken in the same pass where it can be (strings each in their canonical
+#' encoding), or `NULL`.
 #'
 #' `ops_order_rows()` orders rows by integer code and period as
 #' `order(code, t, na.last = TRUE, method = "radix")` does, and returns
@@ -20,14 +23,15 @@
 #'
 #' @param x A character or double vector of ids.
 #' @param mode 0, 1 or 2, as above.
+#' @param print Whether to take the fingerprint of `x` too.
 #' @param code Integer group codes, one per row.
 #' @param t Periods, one per row (double, integer or logical), or `NULL`.
 #' @param need_t Whether to return the periods in order.
 #' @param gather Whether to return the codes and periods in order.
 #' @return See Description.
 #' @export
-ops_id_codes <- function(x, mode) {
-  ops_id_codes_cpp(x, as.integer(mode))
+ops_id_codes <- function(x, mode, print = FALSE) {
+  ops_id_codes_cpp(x, as.integer(mode), print)
 }
 
 #' @rdname ops_id_codes

@@ -6,7 +6,7 @@
 \alias{ops_in_order}
 \title{Codes of ids and the order of rows by group and period}
 \usage{
-ops_id_codes(x, mode)
+ops_id_codes(x, mode, print = FALSE)
 
 ops_order_rows(code, t = NULL, need_t = TRUE, gather = TRUE)
 
@@ -16,6 +16,8 @@ ops_in_order(code, t = NULL)
 \item{x}{A character or double vector of ids.}
 
 \item{mode}{0, 1 or 2, as above.}
+
+\item{print}{Whether to take the fingerprint of \code{x} too.}
 
 \item{code}{Integer group codes, one per row.}
 
@@ -35,7 +37,10 @@ encoding as one id). \code{mode} 0 gives the row of each id's first
 appearance, as \code{match(x, x)}; 1 the number of each run of equal ids; 2
 the number of each id by first appearance where no id comes back after
 another, and otherwise its number in the order of the values (strings
-by their UTF-8 bytes, the missing id last). It returns \code{list(code, back)}, \code{back} whether an id comes back.
+by their UTF-8 bytes, the missing id last). It returns \code{list(code, back, print)}, \code{back} whether an id comes back, and \code{print}, with
+\code{print = TRUE}, the fingerprint of \code{x} as \code{\link[=ops_fingerprint]{ops_fingerprint()}} gives it,
+taken in the same pass where it can be (strings each in their canonical
+encoding), or \code{NULL}.
 }
 \details{
 \code{ops_order_rows()} orders rows by integer code and period as

@@ -203,13 +203,14 @@ BEGIN_RCPP
 END_RCPP
 }
 // ops_id_codes_cpp
-SEXP ops_id_codes_cpp(SEXP x, int mode);
-RcppExport SEXP _CorvalenOps_ops_id_codes_cpp(SEXP xSEXP, SEXP modeSEXP) {
+SEXP ops_id_codes_cpp(SEXP x, int mode, bool print);
+RcppExport SEXP _CorvalenOps_ops_id_codes_cpp(SEXP xSEXP, SEXP modeSEXP, SEXP printSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
     Rcpp::traits::input_parameter< int >::type mode(modeSEXP);
-    rcpp_result_gen = Rcpp::wrap(ops_id_codes_cpp(x, mode));
+    Rcpp::traits::input_parameter< bool >::type print(printSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_id_codes_cpp(x, mode, print));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -366,7 +367,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_lag_quick_cpp", (DL_FUNC) &_CorvalenOps_ops_lag_quick_cpp, 10},
     {"_CorvalenOps_ops_input_groups_cpp", (DL_FUNC) &_CorvalenOps_ops_input_groups_cpp, 2},
     {"_CorvalenOps_ops_dense_groups_cpp", (DL_FUNC) &_CorvalenOps_ops_dense_groups_cpp, 2},
-    {"_CorvalenOps_ops_id_codes_cpp", (DL_FUNC) &_CorvalenOps_ops_id_codes_cpp, 2},
+    {"_CorvalenOps_ops_id_codes_cpp", (DL_FUNC) &_CorvalenOps_ops_id_codes_cpp, 3},
     {"_CorvalenOps_ops_in_order_cpp", (DL_FUNC) &_CorvalenOps_ops_in_order_cpp, 2},
     {"_CorvalenOps_ops_order_rows_cpp", (DL_FUNC) &_CorvalenOps_ops_order_rows_cpp, 4},
     {"_CorvalenOps_ops_panel_scan_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_scan_cpp, 2},

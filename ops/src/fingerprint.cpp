@@ -37,7 +37,7 @@ class StringHashes {
     Seen &e = seen_[(reinterpret_cast<uintptr_t>(s) >> 4) & 4095];
     if (e.s != s) {
       e.s = s;
-      e.h = s == NA_STRING ? 0x5bd1e9955bd1e995ULL : bytes(s);
+      e.h = string_word(s);
     }
     return e.h;
   }
@@ -48,17 +48,20 @@ class StringHashes {
     uint64_t h = 0;
   };
   std::vector<Seen> seen_;
-
-  static uint64_t bytes(SEXP s) {
-    const char *c = CHAR(s);
-    const R_xlen_t len = Rf_xlength(s);
-    uint64_t h = 0xcbf29ce484222325ULL ^ static_cast<uint64_t>(len);
-    for (R_xlen_t j = 0; j < len; ++j) {
-      h = (h ^ static_cast<unsigned char>(c[j])) * 0x100000001b3ULL;
-    }
-    return Fingerprint::mix(h);
-  }
 };
+
+uint64_t string_word(SEXP s) {
+  if (s == NA_STRING) {
+    return 0x5bd1e9955bd1e995ULL;
+  }
+  const char *c = CHAR(s);
+  const R_xlen_t len = Rf_xlength(s);
+  uint64_t h = 0xcbf29ce484222325ULL ^ static_cast<uint64_t>(len);
+  for (R_xlen_t j = 0; j < len; ++j) {
+    h = (h ^ static_cast<unsigned char>(c[j])) * 0x100000001b3ULL;
+  }
+  return Fingerprint::mix(h);
+}
 
 // fingerprint_of() of a logical, integer or double vector from its data
 // pointer: its `type`, `n` elements at `p`, and where `levels` is not null

@@ -390,6 +390,9 @@ constexpr double helper_bytes = 4.0 * 1024 * 1024;
 // fingerprints as R sees them (16 hex digits).
 const void *plain_data(SEXP x);
 uint64_t fingerprint_of(SEXP x, bool wide = Fingerprint::have_wide());
+// The word a string (a CHARSXP, NA_STRING too) adds to the fingerprint of
+// a character vector: the hash of its bytes.
+uint64_t string_word(SEXP s);
 SEXP hex_string(uint64_t v);
 bool hex_matches(const uint64_t *v, R_xlen_t k, SEXP expect);
 

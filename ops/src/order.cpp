@@ -29,6 +29,14 @@ class KeyTable {
       }
     }
   }
+  // Asks the memory for the place of key k ahead of find(k).
+  void prefetch(uint64_t k) const {
+#if defined(__GNUC__)
+    __builtin_prefetch(&entries_[slot(k)]);
+#else
+    (void)k;
+#endif
+  }
   // Adds key k, not in the table, with code c.
   void add(uint64_t k, int c) {
     if (2 * (size_ + 1) > entries_.size()) {
@@ -107,6 +115,11 @@ class StringIds {
     SET_STRING_ELT(keep_, kept_++, u);
     return reinterpret_cast<uintptr_t>(u);
   }
+  static constexpr bool has_words = true;
+  // The word the string of key k adds to the fingerprint of the strings.
+  static uint64_t word(uint64_t k) {
+    return string_word(reinterpret_cast<SEXP>(k));
+  }
   // The rank from 1 of each of the distinct ids `keys` in the order of
   // their values: by the bytes of the UTF-8 strings, as in the C locale,
   // the missing id last. The strings are sorted by their first 16 bytes,
@@ -183,6 +196,8 @@ class DoubleIds {
 
   uint64_t raw(R_xlen_t i) const { return bits(x_[i]); }
   static uint64_t canonical(uint64_t raw) { return raw; }
+  static constexpr bool has_words = false;
+  static uint64_t word(uint64_t) { return 0; }
   // The rank from 1 of each of the distinct ids `keys` in the order of
   // their values, the missing id last.
   static std::vector<int> ranks(const std::vector<uint64_t> &keys) {
@@ -221,20 +236,151 @@ class DoubleIds {
   }
 };
 
+// A named list of the items, in order.
+SEXP named_list(std::initializer_list<std::pair<const char *, SEXP>> items) {
+  const R_xlen_t k = static_cast<R_xlen_t>(items.size());
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, k));
+  R_xlen_t j = 0;
+  for (const auto &item : items) {
+    SET_VECTOR_ELT(out, j, item.second);
+    SET_STRING_ELT(names, j, Rf_mkChar(item.first));
+    ++j;
+  }
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return out;
+}
+
 // What codes the ids get (see ops_id_codes_cpp()).
 enum CodeMode { FIRST_ROW = 0, RUNS = 1, LAYOUT = 2 };
 
+// Sorts 64-bit keys, least significant 11 bits first, passing over the
+// digits that all keys share (most of the bits of addresses).
+void sort_keys(std::vector<uint64_t> &keys) {
+  std::vector<uint64_t> tmp(keys.size());
+  std::vector<std::size_t> start(2049);
+  for (int shift = 0; shift < 64; shift += 11) {
+    std::fill(start.begin(), start.end(), 0);
+    for (uint64_t k : keys) {
+      ++start[((k >> shift) & 2047) + 1];
+    }
+    if (std::find(start.begin(), start.end(), keys.size()) != start.end()) {
+      continue;
+    }
+    for (std::size_t d = 1; d < start.size(); ++d) {
+      start[d] += start[d - 1];
+    }
+    for (uint64_t k : keys) {
+      tmp[start[(k >> shift) & 2047]++] = k;
+    }
+    keys.swap(tmp);
+  }
+}
+
+// The fingerprint of the ids, taken in the pass that codes them where
+// `on` (strings only, and only while every string met is its canonical
+// form, whose word is then that of its code): the value ops_fingerprint()
+// gives, at no pass of its own.
+struct Print {
+  bool on;
+  Fingerprint f;
+};
+
+// Codes of ids that come in runs, the usual panel, without a hash table:
+// the runs of equal keys, each run's id made canonical once, and a sort of
+// the runs' keys to see whether any id comes back. Codes are those of
+// id_codes() (no id comes back, so the number of a run is the number of
+// its id by first appearance, and its first row that of its id), and
+// nothing is written where an id comes back (outside mode RUNS, which
+// needs no such test) or the runs are too many to pay: false then.
 template <class Ids>
-SEXP id_codes(SEXP x, Ids &ids, int mode) {
+bool run_codes(Ids &ids, R_xlen_t n, int mode, int *code, Print &print) {
+  std::vector<uint64_t> keys;
+  std::vector<R_xlen_t> starts;
+  std::vector<uint64_t> words;
+  uint64_t last_raw = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const uint64_t raw = ids.raw(i);
+    if (i > 0 && raw == last_raw) {
+      continue;
+    }
+    last_raw = raw;
+    // Runs of fewer than about four rows on average: hashing is cheaper.
+    if (static_cast<R_xlen_t>(keys.size()) > i / 4 + 1024) {
+      return false;
+    }
+    const uint64_t key = ids.canonical(raw);
+    print.on = print.on && key == raw;
+    // Neighbouring runs of one id in two encodings are one run.
+    if (keys.empty() || keys.back() != key) {
+      keys.push_back(key);
+      starts.push_back(i);
+    }
+  }
+  if (mode != RUNS) {
+    std::vector<uint64_t> sorted(keys);
+    sort_keys(sorted);
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+      return false;
+    }
+  }
+  starts.push_back(n);
+  for (std::size_t r = 0; r + 1 < starts.size(); ++r) {
+    const int c = mode == FIRST_ROW ? static_cast<int>(starts[r] + 1)
+                                    : static_cast<int>(r + 1);
+    std::fill(code + starts[r], code + starts[r + 1], c);
+    if (print.on) {
+      const uint64_t w = Ids::word(keys[r]);
+      for (R_xlen_t i = starts[r]; i < starts[r + 1]; ++i) {
+        print.f.word(w);
+      }
+    }
+  }
+  return true;
+}
+
+// The answer of ops_id_codes_cpp().
+SEXP coded(SEXP code, bool back, Print &print) {
+  SEXP flag = PROTECT(Rf_ScalarLogical(back));
+  SEXP hex = PROTECT(print.on ? Rf_ScalarString(hex_string(print.f.value()))
+                              : R_NilValue);
+  SEXP res = named_list({{"code", code}, {"back", flag}, {"print", hex}});
+  UNPROTECT(2);
+  return res;
+}
+
+template <class Ids>
+SEXP id_codes(SEXP x, Ids &ids, int mode, bool want_print) {
   const R_xlen_t n = Rf_xlength(x);
   SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
   int *code = INTEGER(out);
+  Print print{want_print && Ids::has_words &&
+                  Rf_isNull(Rf_getAttrib(x, R_LevelsSymbol)),
+              Fingerprint()};
+  print.f.start(TYPEOF(x), n);
+  if (run_codes(ids, n, mode, code, print)) {
+    SEXP res = coded(out, false, print);
+    UNPROTECT(1);
+    return res;
+  }
+  // The runs may have seen a string that is not canonical before giving
+  // up; every string is seen again here.
+  print.on = want_print && Ids::has_words &&
+             Rf_isNull(Rf_getAttrib(x, R_LevelsSymbol));
+  std::vector<uint64_t> words;  // the fingerprint word of each code
   KeyTable table;
   std::vector<uint64_t> distinct;  // the key of each code
   std::vector<int> first;          // the first row of each code
   bool back = false;
   uint64_t last_raw = 0;
+  // Ids in no order miss the caches at each row: the table is asked for
+  // the place of the id some rows ahead.
+  constexpr R_xlen_t ahead = 16;
   for (R_xlen_t i = 0; i < n; ++i) {
+    if (i + ahead < n) {
+      table.prefetch(ids.raw(i + ahead));
+    }
     const uint64_t raw = ids.raw(i);
     if (i > 0 && raw == last_raw) {
       code[i] = code[i - 1];
@@ -245,9 +391,13 @@ SEXP id_codes(SEXP x, Ids &ids, int mode) {
     if (c == 0) {
       const uint64_t key = ids.canonical(raw);
       c = key == raw ? 0 : table.find(key);
+      print.on = print.on && key == raw;
       if (c == 0) {
         distinct.push_back(key);
         first.push_back(static_cast<int>(i + 1));
+        if (print.on) {
+          words.push_back(Ids::word(key));
+        }
         c = static_cast<int>(distinct.size());
         if (key != raw) {
           table.add(key, c);
@@ -258,6 +408,14 @@ SEXP id_codes(SEXP x, Ids &ids, int mode) {
     // An id other than the row before's, met before: it comes back.
     back = back || (i > 0 && c != code[i - 1] && first[c - 1] <= i);
     code[i] = c;
+  }
+  if (print.on) {
+    Fingerprint f;
+    f.start(TYPEOF(x), n);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      f.word(words[static_cast<std::size_t>(code[i] - 1)]);
+    }
+    print.f = f;
   }
   if (mode == FIRST_ROW) {
     for (R_xlen_t i = 0; i < n; ++i) {
@@ -279,14 +437,8 @@ SEXP id_codes(SEXP x, Ids &ids, int mode) {
       code[i] = rank[static_cast<std::size_t>(code[i] - 1)];
     }
   }
-  SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(res, 0, out);
-  SET_VECTOR_ELT(res, 1, Rf_ScalarLogical(back));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(names, 0, Rf_mkChar("code"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("back"));
-  Rf_setAttrib(res, R_NamesSymbol, names);
-  UNPROTECT(3);
+  SEXP res = coded(out, back, print);
+  UNPROTECT(1);
   return res;
 }
 
@@ -594,20 +746,6 @@ bool rows_in_order(const int *code, P per, R_xlen_t n, bool has_t) {
   return true;
 }
 
-SEXP named_list(std::initializer_list<std::pair<const char *, SEXP>> items) {
-  const R_xlen_t k = static_cast<R_xlen_t>(items.size());
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, k));
-  R_xlen_t j = 0;
-  for (const auto &item : items) {
-    SET_VECTOR_ELT(out, j, item.second);
-    SET_STRING_ELT(names, j, Rf_mkChar(item.first));
-    ++j;
-  }
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(2);
-  return out;
-}
 
 }  // namespace
 
@@ -618,10 +756,12 @@ SEXP named_list(std::initializer_list<std::pair<const char *, SEXP>> items) {
 // ids; 2: the number of each id in order of first appearance where no id
 // comes back after another id, otherwise its number in the order of the
 // ids' values (strings by their UTF-8 bytes, as in the C locale), the
-// missing id last. Returns list(code, back), `back` whether an id comes
-// back.
+// missing id last. Returns list(code, back, print), `back` whether an id
+// comes back, `print` with `print` TRUE the fingerprint of x as
+// ops_fingerprint() gives it, where the pass could take it (strings in
+// their canonical encodings; NULL otherwise).
 // [[Rcpp::export(rng = false)]]
-SEXP ops_id_codes_cpp(SEXP x, int mode) {
+SEXP ops_id_codes_cpp(SEXP x, int mode, bool print) {
   if (mode < FIRST_ROW || mode > LAYOUT) {
     Rcpp::stop("`mode` must be 0, 1 or 2");
   }
@@ -630,11 +770,11 @@ SEXP ops_id_codes_cpp(SEXP x, int mode) {
   }
   if (TYPEOF(x) == STRSXP) {
     StringIds ids(x);
-    return id_codes(x, ids, mode);
+    return id_codes(x, ids, mode, print);
   }
   if (TYPEOF(x) == REALSXP) {
     DoubleIds ids(x);
-    return id_codes(x, ids, mode);
+    return id_codes(x, ids, mode, print);
   }
   Rcpp::stop("`x` must be a character or double vector");
 }
