@@ -55,7 +55,7 @@ REUSE_TUNABLES = glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=68719476736
 BENCH_LIBS = R_LIBS=$(CURDIR)/bench/lib
 # The speed scripts, run with R's default allocator and with freed memory
 # reused; the scripts in parts take the allocator from the environment.
-SPEED = bench user lags stats diagnostics frame window demean
+SPEED = bench user layout lags stats diagnostics frame window demean
 PARTS = prepared-parts parts-speed
 bench:
 	bash tools/deps.sh Rcpp future
