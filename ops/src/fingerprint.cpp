@@ -138,8 +138,16 @@ uint64_t fingerprint_of(SEXP x, bool wide) {
     break;
   }
   case STRSXP: {
+    // Shuffled ids miss the caches at each new string: its bytes are
+    // asked for some rows ahead.
+    constexpr R_xlen_t ahead = 16;
     StringHashes strings;
     for (R_xlen_t i = 0; i < n; ++i) {
+#if defined(__GNUC__)
+      if (i + ahead < n) {
+        __builtin_prefetch(STRING_ELT(x, i + ahead));
+      }
+#endif
       f.word(strings(STRING_ELT(x, i)));
     }
     break;

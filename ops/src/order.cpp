@@ -510,8 +510,8 @@ void radix_rows(const int *code, P t, R_xlen_t n, uint32_t lo,
   }
   // Dense codes of more than 12 bits: the high bits first (most
   // significant digit), each run then on its own.
-  const int low_bits = dense ? (bits > 12 ? bits - 10 : bits) : 0;
-  const int code_passes = dense ? (bits > 12 ? 2 : 1) : (bits + 10) / 11;
+  const int low_bits = dense ? (bits > 18 ? bits - 10 : bits) : 0;
+  const int code_passes = dense ? (bits > 18 ? 2 : 1) : (bits + 10) / 11;
   const int width = dense ? 0 : (bits + code_passes - 1) / code_passes;
   const int passes = code_passes + (t_slots > 0 ? 1 : 0);
   const std::size_t m = static_cast<std::size_t>(n);
@@ -689,14 +689,27 @@ void order_rows(const int *code, P t, bool has_t, R_xlen_t n, int *o,
   }
   // The range of the periods (comparisons with NaN are false, so missing
   // periods are passed over), and whether they are whole numbers.
+  // Without branches, so that the loop runs several rows at a time: a
+  // magnitude below 2^52 is whole when adding and taking away 2^52, which
+  // rounds it to a whole number, leaves it unchanged; from 2^52 to 2^53
+  // every double is whole.
   double t_lo = R_PosInf, t_hi = R_NegInf;
   bool whole = has_t;
-  for (R_xlen_t i = 0; has_t && i < n; ++i) {
-    const double v = t(i);
-    t_lo = v < t_lo ? v : t_lo;
-    t_hi = v > t_hi ? v : t_hi;
-    whole = whole && (std::isnan(v) ||
-                      (std::fabs(v) < exact_whole && is_whole(v)));
+  if (has_t) {
+    const double big = 4503599627370496.0;  // 2^52
+    double l = R_PosInf, h = R_NegInf;
+    bool w = true;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const double v = t(i);
+      const double a = std::fabs(v);
+      l = v < l ? v : l;
+      h = v > h ? v : h;
+      w &= (v != v) | ((a < exact_whole) & ((a >= big) |
+                                            ((a + big) - big == a)));
+    }
+    t_lo = l;
+    t_hi = h;
+    whole = w;
   }
   const uint64_t codes = static_cast<uint64_t>(hi) - lo + 1;
   // Periods sorted in a pass of their own where they are whole and their
