@@ -21,6 +21,12 @@ hash_rows <- 262144L
 # With gather = FALSE, rows put in order keep `code` and `t` in input
 # order, marked `gathered = FALSE`, for prepare_panel() to gather part by
 # part.
+# With groups = TRUE (the group statistics), ids coded here (strings,
+# fractions) may give instead ops_dense_groups()'s group numbers of the rows
+# in input order, where the periods rise within each group as they are.
+# With ordered = FALSE the groups may come in any order (each row's result
+# is the same whatever the order): ids are then coded by first appearance,
+# without putting them in order of value.
 # With need_t = FALSE the periods only order the rows and `t` is left out of
 # the result, which saves putting them in order. With print = TRUE, string
 # ids come with `print`, their fingerprint as fingerprints() takes it,
@@ -35,7 +41,8 @@ hash_rows <- 262144L
 # part_cuts()), each ordered on its own; prepare_panel() cuts other panels
 # itself.
 layout_rows <- function(g, t, sorted, need_t = TRUE, parts = 1L,
-                        gather = TRUE, print = FALSE) {
+                        gather = TRUE, print = FALSE, groups = FALSE,
+                        ordered = TRUE) {
   if (is.object(t)) {
     t <- unclass(t)
   }
@@ -56,13 +63,22 @@ layout_rows <- function(g, t, sorted, need_t = TRUE, parts = 1L,
     # Run numbers where the rows are taken as sorted; otherwise codes by
     # first appearance while no id comes back after another, so that rows
     # in order need no sorting, and by value where one does.
-    mode <- if (length(key) <= hash_rows) 0L else if (sorted) 1L else 2L
+    mode <- if (length(key) <= hash_rows || !ordered) 0L else
+      if (sorted) 1L else 2L
     # (The fingerprint of a list of one column is not that of the column.)
     coded <- ops_id_codes(key, mode, print && is.character(g))
     key <- coded$code
     ids_print <- coded$print
     if (sorted) {
       return(list(code = key, t = t, o = NULL, print = ids_print))
+    }
+    if (groups && !in_order(key, t)) {
+      # The codes are at most the rows in number: group numbers in input
+      # order need no sorting where the periods allow it.
+      d <- ops_dense_groups(key, if (is.logical(t)) as.integer(t) else t)
+      if (!is.null(d)) {
+        return(d)
+      }
     }
   }
   p <- sort_rows(key, t, need_t, gather)

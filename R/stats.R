@@ -265,7 +265,7 @@ stat_call <- function(stat, x, g, t, t_given, w, by_group, sorted,
                   "older version): prepare it again."))
     }
   } else {
-    p <- stat_layout(g, t, sorted)
+    p <- stat_layout(g, t, sorted, by_group)
     p$n <- rows
   }
   pending <- if (prepared) fresh_start(g)
@@ -358,22 +358,23 @@ all_single <- function(p) {
 # whose groups' rows are in layout order as they stand (no periods, or
 # periods that never fall within a group), are numbered group by group
 # without ordering the rows: list(gid, groups, first), for the engine to
-# read the rows in sequence. Otherwise, and for ids in order, the layout.
-stat_layout <- function(g, t, sorted) {
+# read the rows in sequence. Otherwise, and for ids in order, the layout,
+# which numbers string and fractional ids so too where it can (by their
+# first appearance where the groups' order does not matter: no results
+# `by_group`).
+stat_layout <- function(g, t, sorted, by_group) {
   if (!sorted && (is.integer(g) && !is.object(g) || is.factor(g))) {
-    # (is.unsorted() of a factor goes through its class: slow. Of ids with
-    # a missing one it is NA.)
-    if (is.factor(g) || !isFALSE(is.unsorted(g))) {
-      d <- ops_dense_groups(g, if (is.logical(t)) as.integer(t) else t)
-      if (!is.null(d)) {
-        return(d)
-      }
-    } else if (is.null(t)) {
+    if (is.null(t) && ops_in_order(g, NULL)) {
       # Ids in order are their own layout.
-      return(list(code = g, o = NULL))
+      return(list(code = if (is.object(g)) unclass(g) else g, o = NULL))
+    }
+    d <- ops_dense_groups(g, if (is.logical(t)) as.integer(t) else t)
+    if (!is.null(d)) {
+      return(d)
     }
   }
-  layout_rows(g, t, sorted, need_t = FALSE)
+  layout_rows(g, t, sorted, need_t = FALSE, groups = TRUE,
+              ordered = by_group)
 }
 
 # The ids of the groups whose first rows are `first`, as a list of columns

@@ -83,6 +83,17 @@ test_that("strings and fractions are coded by first appearance, or by value on
   expect_layout(runs, tn, first_seen(runs), "strings in runs")
   s <- sample.int(n)
   expect_layout(runs[s], tn[s], runs[s], "strings shuffled")
+  # Group statistics of such ids number the groups without sorting the
+  # rows: the same bits as on the laid-out panel, and by group in the
+  # order of the ids' values.
+  g <- runs[s]
+  x <- round(rnorm(n), 2)
+  p <- prepare_panel(g)
+  expect_bits(panel_mean(x, g), panel_mean(x, p))
+  expect_bits(panel_within(x, g, tn[s]), panel_within(x, prepare_panel(g, tn[s])))
+  by_id <- panel_sum(x, g, by_group = TRUE)
+  expect_identical(by_id$g, sort(unique(g), method = "radix", na.last = TRUE))
+  expect_identical(by_id, panel_sum(x, p, by_group = TRUE))
 })
 
 test_that("a list of id columns groups by their combinations", {
