@@ -113,10 +113,8 @@ in_order <- function(code, t) {
 }
 
 # First row of every run of equal values of an atomic key (missing values
-# equal to each other), scanned in blocks that overlap by one row. With
-# give_up = TRUE, returns NULL as soon as an id of the first block comes
-# back within it: rows in no order are then not scanned to the end.
-run_starts <- function(key, give_up = FALSE) {
+# equal to each other), scanned in blocks that overlap by one row.
+run_starts <- function(key) {
   n <- length(key)
   if (n < 2L) {
     return(seq_len(n))
@@ -128,10 +126,6 @@ run_starts <- function(key, give_up = FALSE) {
   for (start in seq.int(1L, n - 1L, by = block_rows)) {
     found[[length(found) + 1L]] <- run_breaks(key, start,
                                              min(start + block_rows, n))
-    if (give_up && start == 1L &&
-        anyDuplicated(key[c(1L, found[[2L]])])) {
-      return(NULL)
-    }
   }
   unlist(found, use.names = FALSE)
 }
@@ -146,14 +140,6 @@ run_breaks <- function(key, start, end) {
     differ[na] <- is.na(a[na]) != is.na(b[na])
   }
   which(differ) + start
-}
-
-codes_from_starts <- function(starts, n) {
-  rep.int(seq_along(starts), c(starts[-1L], n + 1L) - starts)
-}
-
-run_codes <- function(key) {
-  codes_from_starts(run_starts(key), length(key))
 }
 
 # Puts results computed on ordered rows back in the input order.
