@@ -96,6 +96,9 @@
 #' with(example_panel, panel_summary(unit, period))
 #' with(example_panel, example_panel[panel_repeated(unit, period), ])
 panel_summary <- function(g, t, by = NULL) {
+  if (!missing(g) && is_store(g)) {
+    refuse_store("panel_summary", "its medians and counts span every group. Read the ids and periods with `panel_store_read(st, c(<ids>, <period>))` and summarise those, part by part where they do not fit.")
+  }
   if (missing(g)) abort_missing("g")
   d <- diag_layout(g, t, !missing(t), FALSE, id_label(substitute(g)),
                    if (!missing(t)) id_label(substitute(t), "t"), by)
@@ -192,6 +195,9 @@ as.data.frame.corvalen_panel_summary <- function(x, row.names = NULL,
 #' @rdname panel_summary
 #' @export
 panel_repeated <- function(g, t, by = NULL) {
+  if (!missing(g) && is_store(g)) {
+    return(store_call("panel_repeated", environment(), sys.call(), parent.frame()))
+  }
   if (missing(g)) abort_missing("g")
   d <- diag_layout(g, t, !missing(t), TRUE, by = by)
   out <- on_layout(ops_panel_repeated(d$code, d$t, d$o), !is.null(d$panel))
@@ -202,6 +208,9 @@ panel_repeated <- function(g, t, by = NULL) {
 #' @rdname panel_summary
 #' @export
 panel_gaps <- function(g, t, by = NULL) {
+  if (!missing(g) && is_store(g)) {
+    return(store_call("panel_gaps", environment(), sys.call(), parent.frame()))
+  }
   if (missing(g)) abort_missing("g")
   d <- diag_layout(g, t, !missing(t), TRUE, id_label(substitute(g)),
                    if (!missing(t)) id_label(substitute(t), "t"), by)
@@ -219,6 +228,9 @@ panel_gaps <- function(g, t, by = NULL) {
 #' @rdname panel_summary
 #' @export
 panel_complete <- function(g, t, span = c("group", "panel"), by = NULL) {
+  if (!missing(g) && is_store(g)) {
+    refuse_store("panel_complete", "the complete grid of a store is written part by part with `panel_store_map(st, function(p) panel_complete(p))`.")
+  }
   if (missing(g)) abort_missing("g")
   d <- diag_layout(g, t, !missing(t), TRUE, id_label(substitute(g)),
                    if (!missing(t)) id_label(substitute(t), "t"), by)

@@ -104,6 +104,9 @@ weighted_mean <- function(x, w) {
 #' with(example_panel, head(rev_cumsum_by_group(y, unit, period)))
 rev_cumsum_by_group <- function(x, g, t, sorted = FALSE, by = NULL,
                                 append = FALSE) {
+  if (!missing(x) && is_store(x) || !missing(g) && is_store(g)) {
+    return(store_call("rev_cumsum_by_group", environment(), sys.call(), parent.frame()))
+  }
   if (missing(x)) abort_missing("x")
   t_given <- !missing(t)
   f <- NULL
@@ -221,6 +224,9 @@ rev_cumsum_by_group <- function(x, g, t, sorted = FALSE, by = NULL,
 #' with(example_panel, head(forward_weight_transform(w, unit, period, n)))
 forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE,
                                      by = NULL, append = FALSE) {
+  if (!missing(w) && is_store(w) || !missing(g) && is_store(g)) {
+    return(store_call("forward_weight_transform", environment(), sys.call(), parent.frame()))
+  }
   if (missing(w)) abort_missing("w")
   t_given <- !missing(t)
   f <- NULL
@@ -323,6 +329,9 @@ forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE,
 #' head(cbind(example_panel, fd))
 first_differences <- function(x, g, t, cell_weight, sorted = FALSE,
                               by = NULL, append = FALSE) {
+  if (!missing(x) && is_store(x) || !missing(g) && is_store(g)) {
+    return(store_call("first_differences", environment(), sys.call(), parent.frame()))
+  }
   if (missing(x)) abort_missing("x")
   t_given <- !missing(t)
   f <- NULL

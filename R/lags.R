@@ -136,6 +136,9 @@
 #' head(panel_lag(ep[c("y", "n")], p, n = c(1, -1)))
 panel_lag <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
                       by = NULL, append = FALSE) {
+  if (!missing(x) && is_store(x)) {
+    return(store_call("panel_lag", environment(), sys.call(), parent.frame()))
+  }
   # The usual calls (one plain numeric column, a prepared panel in one
   # piece or integer ids with double periods) are checked and run in one
   # compiled call, since on small panels R's checks cost more than the
@@ -158,6 +161,9 @@ panel_lag <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
 #' @export
 panel_diff <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
                        by = NULL, append = FALSE) {
+  if (!missing(x) && is_store(x)) {
+    return(store_call("panel_diff", environment(), sys.call(), parent.frame()))
+  }
   if (!missing(x) && !missing(g) && is.null(cols) && is.null(by) &&
       identical(append, FALSE) &&
       !is.null(out <- ops_lag_quick(x, g, if (!missing(t)) t, !missing(t), n,
@@ -174,6 +180,9 @@ panel_diff <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
 panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
                          sorted = FALSE, cols = NULL, by = NULL,
                          append = FALSE) {
+  if (!missing(x) && is_store(x)) {
+    return(store_call("panel_growth", environment(), sys.call(), parent.frame()))
+  }
   if (!missing(x) && !missing(g) && is.null(cols) && is.null(by) &&
       identical(append, FALSE) &&
       !is.null(out <- ops_lag_quick(x, g, if (!missing(t)) t, !missing(t), n,

@@ -128,6 +128,9 @@
 #'                 by_group = TRUE))
 panel_sum <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE,
                       cols = NULL, by = NULL, append = FALSE) {
+  if (!missing(x) && is_store(x)) {
+    return(store_call("panel_sum", environment(), sys.call(), parent.frame()))
+  }
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
       frame_form(x, by, sys.call(), "cols", missing(g),
@@ -147,6 +150,9 @@ panel_sum <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE,
 #' @export
 panel_mean <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE,
                        cols = NULL, by = NULL, append = FALSE) {
+  if (!missing(x) && is_store(x)) {
+    return(store_call("panel_mean", environment(), sys.call(), parent.frame()))
+  }
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
       frame_form(x, by, sys.call(), "cols", missing(g),
@@ -166,6 +172,9 @@ panel_mean <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE,
 #' @export
 panel_count <- function(x, g, t, by_group = FALSE, sorted = FALSE,
                         cols = NULL, by = NULL, append = FALSE) {
+  if (!missing(x) && is_store(x)) {
+    return(store_call("panel_count", environment(), sys.call(), parent.frame()))
+  }
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
       frame_form(x, by, sys.call(), "cols", missing(g),
@@ -186,6 +195,9 @@ panel_count <- function(x, g, t, by_group = FALSE, sorted = FALSE,
 panel_within <- function(x, g, t, w = NULL, add_mean = FALSE,
                          sorted = FALSE, cols = NULL, by = NULL,
                          append = FALSE) {
+  if (!missing(x) && is_store(x)) {
+    return(store_call("panel_within", environment(), sys.call(), parent.frame()))
+  }
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
       frame_form(x, by, sys.call(), "cols", missing(g),

@@ -107,6 +107,9 @@
 panel_roll <- function(x, g, t, width, stat = "mean", w = NULL,
                        min_obs = width, sorted = FALSE, cols = NULL,
                        by = NULL, append = FALSE) {
+  if (!missing(x) && is_store(x)) {
+    return(store_call("panel_roll", environment(), sys.call(), parent.frame()))
+  }
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
       frame_form(x, by, sys.call(), c("width", "cols"), missing(g),
@@ -176,6 +179,9 @@ panel_roll <- function(x, g, t, width, stat = "mean", w = NULL,
 #' head(panel_cumsum(example_panel$y, p))
 panel_cumsum <- function(x, g, t, sorted = FALSE, cols = NULL, by = NULL,
                          append = FALSE) {
+  if (!missing(x) && is_store(x)) {
+    return(store_call("panel_cumsum", environment(), sys.call(), parent.frame()))
+  }
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
       frame_form(x, by, sys.call(), "cols", missing(g),
@@ -247,6 +253,9 @@ panel_cumsum <- function(x, g, t, sorted = FALSE, cols = NULL, by = NULL,
 panel_fill <- function(x, g, t, direction = c("down", "up"), max_gap = Inf,
                        sorted = FALSE, cols = NULL, by = NULL,
                        append = FALSE) {
+  if (!missing(x) && is_store(x)) {
+    return(store_call("panel_fill", environment(), sys.call(), parent.frame()))
+  }
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
       frame_form(x, by, sys.call(), "cols", missing(g),

@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/deps.sh Rcpp testthat roxygen2 bit64 knitr rmarkdown data.table dplyr \
-  future zoo fixest plm
+  future zoo fixest plm nanoparquet progressr
 bash tools/sysdeps.sh pandoc qpdf
 
 out=check

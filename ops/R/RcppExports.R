@@ -81,6 +81,10 @@ ops_panel_gaps_cpp <- function(code, t, o) {
     .Call(`_CorvalenOps_ops_panel_gaps_cpp`, code, t, o)
 }
 
+ops_part_of_cpp <- function(cols, parts) {
+    .Call(`_CorvalenOps_ops_part_of_cpp`, cols, parts)
+}
+
 ops_own_cpp <- function(x, src) {
     .Call(`_CorvalenOps_ops_own_cpp`, x, src)
 }

@@ -273,6 +273,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// ops_part_of_cpp
+SEXP ops_part_of_cpp(SEXP cols, int parts);
+RcppExport SEXP _CorvalenOps_ops_part_of_cpp(SEXP colsSEXP, SEXP partsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type cols(colsSEXP);
+    Rcpp::traits::input_parameter< int >::type parts(partsSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_part_of_cpp(cols, parts));
+    return rcpp_result_gen;
+END_RCPP
+}
 // ops_own_cpp
 SEXP ops_own_cpp(SEXP x, SEXP src);
 RcppExport SEXP _CorvalenOps_ops_own_cpp(SEXP xSEXP, SEXP srcSEXP) {
@@ -373,6 +384,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_panel_scan_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_scan_cpp, 2},
     {"_CorvalenOps_ops_panel_repeated_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_repeated_cpp, 3},
     {"_CorvalenOps_ops_panel_gaps_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_gaps_cpp, 3},
+    {"_CorvalenOps_ops_part_of_cpp", (DL_FUNC) &_CorvalenOps_ops_part_of_cpp, 2},
     {"_CorvalenOps_ops_own_cpp", (DL_FUNC) &_CorvalenOps_ops_own_cpp, 2},
     {"_CorvalenOps_ops_set_attr_cpp", (DL_FUNC) &_CorvalenOps_ops_set_attr_cpp, 3},
     {"_CorvalenOps_ops_is_altrep_cpp", (DL_FUNC) &_CorvalenOps_ops_is_altrep_cpp, 1},

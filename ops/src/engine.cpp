@@ -14,6 +14,7 @@
 #include "layout.cpp"
 #include "order.cpp"
 #include "scan.cpp"
+#include "store.cpp"
 #include "grid.cpp"
 #include "window.cpp"
 #include "demean.cpp"

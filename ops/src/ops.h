@@ -38,6 +38,8 @@
 //                     order of rows by code and period
 //   scan.cpp          the panel summary, repeated rows and gaps;
 //                     clean_shape(), check_scan_args(), beyond_exact()
+//   store.cpp         the part function of panel stores, a hash of id
+//                     values that never changes
 //   grid.cpp          the complete grid of (group, period) pairs
 //   window.cpp        rolling windows over periods, running sums and
 //                     filling within groups; check_value_cols()
