@@ -160,7 +160,15 @@ parquet_options_store <- function() {
 write_table <- function(df, path) {
   tmp <- paste0(path, ".tmp-", Sys.getpid())
   attr(df, "row.names") <- .set_row_names(nrow(df))
-  nanoparquet::write_parquet(df, tmp, options = parquet_options_store())
+  # Doubles and 64-bit integers are written plain: the writer's dictionary
+  # takes -0 and 0 (and NaNs of other payloads) for one value, and fails on
+  # 64-bit integers.
+  doubles <- names(df)[vapply(df, is.double, TRUE)]
+  encoding <- if (length(doubles)) {
+    `names<-`(rep("PLAIN", length(doubles)), doubles)
+  }
+  nanoparquet::write_parquet(df, tmp, encoding = encoding,
+                             options = parquet_options_store())
   if (!file.rename(tmp, path)) {
     unlink(tmp)
     abort(sprintf("Could not rename the file written to `%s`.", path))
@@ -325,7 +333,12 @@ file_reader <- function(files, csv, chunk_rows, csv_args) {
            }
            i <<- i + 1L
            if (i > length(files)) return(NULL)
-           if (!csv[[i]]) return(read_table(files[[i]]))
+           if (!csv[[i]]) {
+             # As nanoparquet reads them, with the classes R wrote.
+             return(nanoparquet::read_parquet(files[[i]],
+               options = nanoparquet::parquet_options(
+                 class = "data.frame", read_int64_type = "integer64")))
+           }
            con <<- file(files[[i]], open = "r")
            header <<- NULL
          }
@@ -1102,10 +1115,10 @@ part_layout <- function(df, st) {
   p$o
 }
 
-# A column without its class, for concatenating; factors and 64-bit
-# integers keep theirs, which concat() knows.
+# A column without its attributes, for concatenating (64-bit integers
+# keep their class, which concat() knows); restore_like() puts them back.
 bare <- function(v) {
-  if (!is.factor(v) && !inherits(v, "integer64")) {
+  if (!inherits(v, "integer64")) {
     attributes(v) <- NULL
   }
   v
@@ -1113,9 +1126,6 @@ bare <- function(v) {
 
 # `v` (concatenated from bare vectors) with the class of `like`.
 restore_like <- function(v, like) {
-  if (is.factor(like)) {
-    return(v)
-  }
   if (is.object(like) && !inherits(like, "integer64")) {
     attributes(v) <- attributes(like)[setdiff(names(attributes(like)),
                                                "names")]

@@ -5,7 +5,7 @@
 // version number beside it.
 //
 // Version 1, for a row with id columns c = 1..m:
-//   h = 0; for each column: h = mix(h ^ mix(word(c, row) + tag(c, row)))
+//   h = 0; for each column: h = mix(h ^ mix(mix(word(c, row)) + tag(c, row)))
 //   part = h mod parts, plus 1
 // where mix() is SplitMix64's finaliser (with its increment) and the
 // (tag, word) of a value is:
@@ -68,7 +68,7 @@ inline uint64_t double_word(double v) {
 }
 
 inline uint64_t value_key(uint64_t tag, uint64_t word) {
-  return mix(word + tag);
+  return mix(mix(word) + tag);
 }
 
 // The key of a string: its bytes in UTF-8, each distinct CHARSXP hashed

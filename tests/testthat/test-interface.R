@@ -347,7 +347,10 @@ test_that("exported names mask nothing in base, stats or utils", {
                               "panel_within", "panel_summary",
                               "panel_repeated", "panel_gaps",
                               "panel_complete", "panel_frame", "panel_roll",
-                              "panel_cumsum", "panel_fill", "panel_demean"))
+                              "panel_cumsum", "panel_fill", "panel_demean",
+                              "panel_store_write", "panel_store",
+                              "panel_store_read", "panel_store_map",
+                              "panel_part_of"))
   # Nor in the packages that panel users have attached beside it.
   for (pkg in c("collapse", "data.table", "dplyr", "fixest", "plm",
                 "lubridate", "zoo")) {

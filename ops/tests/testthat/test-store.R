@@ -1,0 +1,51 @@
+# The part function of panel stores: its values are part of the stores'
+# format, so they are pinned here; a change of any of them is a new
+# version of the function, never an edit of this table.
+test_that("the part function gives its pinned values", {
+  cases <- list(
+    int = list(c(1L, 2L, NA, -5L, .Machine$integer.max), 1000003L,
+               c(640941L, 959908L, 31546L, 893546L, 953899L)),
+    dbl = list(c(1, 2, NA, -5, 2147483647), 1000003L,
+               c(640941L, 959908L, 31546L, 893546L, 953899L)),
+    nan = list(c(NaN, -0, 0, 1e300, -Inf), 1000003L,
+               c(31546L, 469022L, 469022L, 292615L, 435120L)),
+    chr = list(c("a", "firm-001", "", NA,
+                 "\u00e9t\u00e9 2024, long string past sixteen bytes"),
+               1000003L, c(111829L, 993656L, 415084L, 884830L, 646237L)),
+    fac = list(factor(c("a", NA, "firm-001")), 1000003L,
+               c(111829L, 884830L, 993656L)),
+    lgl = list(c(TRUE, FALSE, NA), 1000003L, c(640941L, 469022L, 31546L)),
+    pair = list(list(c(1, 1, 2), c("x", "y", "x")), 97L, c(64L, 14L, 32L))
+  )
+  for (name in names(cases)) {
+    x <- cases[[name]][[1L]]
+    got <- ops_part_of(if (is.list(x)) x else list(x), cases[[name]][[2L]])
+    expect_identical(got, cases[[name]][[3L]], label = name)
+  }
+  skip_if_not_installed("bit64")
+  i64 <- bit64::as.integer64(c("1", "-1", "9007199254740993", NA, "0"))
+  expect_identical(ops_part_of(list(i64), 1000003L),
+                   c(724512L, 272536L, 64875L, 669528L, 826099L))
+})
+
+test_that("equal ids share a part whatever their encoding or order", {
+  s <- c("\u00e9t\u00e9", "caf\u00e9", "plain")
+  latin <- iconv(s, "UTF-8", "latin1")
+  expect_identical(ops_part_of(list(latin), 101L), ops_part_of(list(s), 101L))
+  # A factor's labels, not its codes, whatever the order of its levels.
+  f <- factor(s, levels = rev(s))
+  expect_identical(ops_part_of(list(f), 101L), ops_part_of(list(s), 101L))
+  x <- sample(1e4)
+  p <- ops_part_of(list(x), 64L)
+  o <- sample(1e4)
+  expect_identical(ops_part_of(list(x[o]), 64L), p[o])
+  expect_true(all(p >= 1L & p <= 64L))
+  expect_identical(ops_part_of(list(x), 1L), rep(1L, 1e4))
+})
+
+test_that("bad arguments are refused", {
+  expect_error(ops_part_of(list(), 2L), "non-empty list")
+  expect_error(ops_part_of(list(1:3, 1:2), 2L), "one length")
+  expect_error(ops_part_of(list(list(1)), 2L), "ids must be")
+  expect_error(ops_part_of(list(1:3), 0L), "positive")
+})
