@@ -961,17 +961,34 @@ print.corvalen_store <- function(x, ...) {
   labels <- vapply(seq_len(nrow(specs)), function(k) {
     sprintf("%s %s", specs$name[[k]], spec_label(specs[k, ]))
   }, "")
-  cat(strwrap(paste(labels, collapse = ", "), prefix = "  ",
-              initial = "columns: "), sep = "\n")
+  cat_listed("columns: ", labels)
   for (s in x$sets) {
-    cat(strwrap(sprintf("%s (%s%s, %s): %s", s$id, s$fun,
-                        if (s$table) ", a table" else "",
-                        if (s$complete) "complete" else
-                          sprintf("%d of %d parts", s$done, x$parts),
-                        paste(s$cols, collapse = ", ")),
-                prefix = "  ", initial = "results "), sep = "\n")
+    cat_listed(sprintf("results %s (%s%s, %s): ", s$id, s$fun,
+                       if (s$table) ", a table" else "",
+                       if (s$complete) "complete" else
+                         sprintf("%d of %d parts", s$done, x$parts)),
+               s$cols)
   }
   invisible(x)
+}
+
+# Prints `head` and the items, comma-separated, broken between items to
+# the width of the console.
+cat_listed <- function(head, items) {
+  width <- getOption("width", 80L)
+  line <- head
+  first <- TRUE
+  for (k in seq_along(items)) {
+    item <- paste0(items[[k]], if (k < length(items)) "," else "")
+    if (!first && nchar(line) + 1L + nchar(item) > width) {
+      cat(line, "\n", sep = "")
+      line <- paste0("  ", item)
+    } else {
+      line <- paste0(line, if (first) "" else " ", item)
+    }
+    first <- FALSE
+  }
+  cat(line, "\n", sep = "")
 }
 
 format_bytes <- function(b) {

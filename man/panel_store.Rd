@@ -10,7 +10,7 @@ panel_store_map(st, f, cols = NULL, name = NULL)
 
 panel_store(dir)
 
-panel_store_read(st, cols = NULL, parts = NULL)
+panel_store_read(st, cols = NULL, parts = NULL, set = NULL)
 }
 \arguments{
 \item{st}{A store, as \code{panel_store()} or \code{\link[=panel_store_write]{panel_store_write()}} return it,
@@ -28,6 +28,10 @@ the store. By default, the input's columns.}
 \item{dir}{The store's folder.}
 
 \item{parts}{The parts to read, by default all.}
+
+\item{set}{For a table of results (by group, or gaps), its set as the
+store prints it (\code{"002-panel_mean"}); \code{cols} then names its columns, by
+default all.}
 }
 \value{
 \code{panel_store()} and \code{panel_store_map()}: the store, of class
