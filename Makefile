@@ -58,7 +58,7 @@ BENCH_LIBS = R_LIBS=$(CURDIR)/bench/lib
 SPEED = bench user layout lags stats diagnostics frame window demean
 PARTS = prepared-parts parts-speed
 bench:
-	bash tools/deps.sh Rcpp future
+	bash tools/deps.sh Rcpp future nanoparquet
 	bash tools/peers.sh
 	R CMD INSTALL --preclean ops
 	R CMD INSTALL --preclean .
@@ -73,6 +73,8 @@ bench:
 	done
 	prlimit --as=8000000000 Rscript bench/memory/lags-memory.R 2>&1 | \
 	  tee bench/out-lags-memory.txt
+	Rscript bench/memory/store-memory.R 2e8 20 64 2000000000 2>&1 | \
+	  tee bench/out-store-memory.txt
 	$(BENCH_LIBS) GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072 \
 	  Rscript bench/memory/demean-memory.R 2>&1 | \
 	  tee bench/out-demean-memory.txt

@@ -497,6 +497,8 @@ store_writer <- function(dir, keys, parts) {
     remove_temporaries(dir)
     done <- chunks_done(dir)
   }
+  # Results computed on a complete store hold for its chunks only.
+  complete <- resumed && identical(header[["Complete"]], "yes")
   filled <- logical(parts)
   rows <- 0
   env <- environment()
@@ -542,6 +544,12 @@ store_writer <- function(dir, keys, parts) {
     print <- ops_fingerprint(unname(stored))
     part <- ops_part_of(unname(stored[keys$by]), parts)
     env$rows <- rows + n
+    if (complete && chunk > max(done)) {
+      abort(sprintf(paste("The store in `%s` is complete with %s, and the",
+                          "source has more: give the same source, or",
+                          "another folder."), dir,
+                    count_of(max(done), "chunk")))
+    }
     if (chunk %in% done) {
       rec <- read_table(chunk_record(dir, chunk))
       if (rec$rows[[1L]] != n || rec$prints[[1L]] != print) {

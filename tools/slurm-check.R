@@ -1,7 +1,8 @@
 # Run by tools/slurm.sh against a live one-node Slurm cluster, from an
 # empty working directory: the grouped functions on a messy panel in 4
-# parts under plan(batchtools_slurm), and the data-at-rest recipe (one file
-# per part, one Slurm job per file), each compared with one call. Prints
+# parts under plan(batchtools_slurm), the data-at-rest recipe (one file
+# per part, one Slurm job per file) and a store on disk computed part by
+# part as Slurm jobs, each compared with one call. Prints
 # "N passed, M failed".
 suppressPackageStartupMessages({
   library(Corvalen)
@@ -73,6 +74,26 @@ same <- tryCatch(eval(parse(text = block("^```\\{r rest-combine"))),
                  })
 check("data at rest, the article's recipe: identical to one call",
       isTRUE(same) && identical(fd, one_call$fes))
+
+# (c) A store on disk, its parts computed as Slurm jobs that each read
+# their own part from the shared folder.
+st <- panel_store_write(d, "store", by = ~unit, t = ~period, parts = 4,
+                        chunk_rows = 30000)
+plan(batchtools_slurm, resources = list(ntasks = 1, mem = "2G"))
+st <- first_differences(st, x = "y", cell_weight = "n")
+st <- panel_mean(st, cols = "y", w = "w", by_group = TRUE)
+plan(sequential)
+back <- panel_store_read(st, c("delta_D", "nat_weight", "keep"))
+at <- (back$.chunk - 1) * 30000 + back$.row
+check("store, 4 parts as Slurm jobs: first differences identical",
+      identical(back$delta_D, one_call$fes$delta_D[at]) &&
+        identical(back$nat_weight, one_call$fes$nat_weight[at]) &&
+        identical(back$keep, one_call$fes$keep[at]))
+groups <- panel_store_read(st, set = "002-panel_mean")
+whole <- panel_mean(d["y"], d$unit, d$period, w = d$w, by_group = TRUE)
+at <- match(whole$unit, groups$unit)
+check("store, 4 parts as Slurm jobs: group means identical",
+      nrow(groups) == nrow(whole) && identical(groups$y[at], whole$y))
 
 cat(passed, "passed,", failed, "failed\n")
 quit(status = as.integer(failed > 0))

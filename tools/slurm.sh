@@ -20,7 +20,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
     --no-install-recommends "${missing[@]}" >/dev/null
 fi
-bash tools/deps.sh Rcpp future future.batchtools || exit 1
+bash tools/deps.sh Rcpp future future.batchtools nanoparquet || exit 1
 
 state=$(mktemp -d /var/tmp/corvalen-slurm.XXXXXX)
 chmod 755 "$state"
