@@ -38,5 +38,5 @@
 #'   ops_panel_gaps ops_panel_grid ops_fingerprint ops_own ops_set_attr
 #'   ops_is_altrep ops_lag_quick ops_fingerprint_start ops_fingerprint_finish
 #'   ops_panel_ok ops_roll ops_cumsum ops_fill ops_demean ops_id_codes
-#'   ops_order_rows ops_in_order ops_part_of
+#'   ops_order_rows ops_in_order ops_part_of ops_canonical_na
 "_PACKAGE"

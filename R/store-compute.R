@@ -17,6 +17,12 @@ result_file <- function(dir, id, j) {
   file.path(set_dir(dir, id), sprintf("part=%05d", j), "result.parquet")
 }
 
+# The record of part j of a set, written after its file: its rows, size
+# and the fingerprints of its columns. A part is done when it has one.
+result_record <- function(dir, id, j) {
+  meta_path(dir, "results", id, sprintf("%05d.parquet", j))
+}
+
 # The result sets of a store, by id.
 read_sets <- function(dir) {
   files <- list.files(meta_path(dir, "results"), pattern = "\\.dcf$")
@@ -31,12 +37,29 @@ read_set <- function(dir, id) {
   spec_path <- meta_path(dir, "results", paste0(id, ".parquet"))
   specs <- if (file.exists(spec_path)) read_table(spec_path)
   parts <- as.integer(h[["Parts"]])
-  done <- sum(file.exists(result_file(dir, id, seq_len(parts))))
+  done <- which(file.exists(result_record(dir, id, seq_len(parts))))
+  records <- do.call(rbind, lapply(done, function(j) {
+    r <- read_table(result_record(dir, id, j))
+    r$part <- j
+    r
+  }))
   want <- as.integer(h[["Parts-With-Rows"]])
+  if (length(done)) {
+    records$path <- result_file(dir, id, records$part)
+    size <- file.size(records$path)
+    bad <- which(is.na(size) | size != records$size)
+    if (length(bad)) {
+      abort(sprintf(paste("The results file `%s` of the store in `%s` was",
+                          "%s since it was written: run the call that made",
+                          "it again."), records$path[[bad[[1L]]]], dir,
+                    if (is.na(size[[bad[[1L]]]])) "removed" else "changed"))
+    }
+  }
   list(id = id, fun = h[["Function"]], signature = h[["Signature"]],
        table = identical(h[["Table"]], "yes"), specs = specs,
        cols = if (!is.null(specs)) specs$name[specs$role == "result"],
-       done = done, complete = !is.null(specs) && done >= want)
+       done = length(done), records = records,
+       complete = !is.null(specs) && length(done) >= want)
 }
 
 write_set_header <- function(dir, id, fun, signature, table, parts, want) {
@@ -146,7 +169,7 @@ store_run <- function(st, fun, args, user_fun = NULL, name = NULL) {
   }
   cols <- call_columns(st, args)
   where <- locate_columns(st, cols, "cols")
-  todo <- with_rows[!file.exists(result_file(st$dir, id, with_rows))]
+  todo <- with_rows[!file.exists(result_record(st$dir, id, with_rows))]
   task <- list(st = st, fun = fun, args = args, user_fun = user_fun,
                name = name, id = id, cols = cols, where = where)
   progress <- progress_of(length(todo))
@@ -183,7 +206,9 @@ finish_set <- function(st, id, label, signature, first, parts, want) {
   clash <- intersect(first$specs$name[first$specs$role == "result"], taken)
   if (length(clash)) {
     unlink(set_dir(st$dir, id), recursive = TRUE)
-    unlink(meta_path(st$dir, "results", paste0(id, c(".dcf", ".parquet"))))
+    unlink(meta_path(st$dir, "results", c(id, paste0(id, c(".dcf",
+                                                         ".parquet")))),
+           recursive = TRUE)
     abort(sprintf(paste("The results would add %s that the store has",
                         "already: %s. Read the results written before with",
                         "panel_store_read(), or name the new ones apart."),
@@ -245,7 +270,14 @@ store_part <- function(task, j) {
   stored <- Map(to_storage, cols, specs$type)
   path <- result_file(st$dir, task$id, j)
   dir.create(dirname(path), showWarnings = FALSE, recursive = TRUE)
-  write_table(columns_frame(stored), path)
+  df <- columns_frame(stored)
+  write_table(df, path)
+  record <- result_record(st$dir, task$id, j)
+  dir.create(dirname(record), showWarnings = FALSE, recursive = TRUE)
+  write_table(data.frame(rows = nrow(df), size = file.size(path),
+                         prints = paste(ops_fingerprint(unname(df),
+                                                        each = TRUE),
+                                        collapse = " ")), record)
   list(specs = specs, table = table)
 }
 
@@ -307,7 +339,15 @@ map_result <- function(res, n, name) {
 
 # The results of a set for part j, classes restored.
 read_result <- function(st, set, j) {
-  df <- read_table(result_file(st$dir, set$id, j))
+  rec <- set$records[set$records$part == j, ]
+  df <- read_table(rec$path)
+  if (nrow(rec) != 1L || nrow(df) != rec$rows ||
+      !identical(paste(ops_fingerprint(unname(as.list(df)), each = TRUE),
+                       collapse = " "), rec$prints)) {
+    abort(sprintf(paste("The results file `%s` of the store in `%s` was",
+                        "changed since it was written: run the call that",
+                        "made it again."), rec$path, st$dir))
+  }
   for (k in seq_len(nrow(set$specs))) {
     col <- set$specs$name[[k]]
     df[[col]] <- from_storage(df[[col]], set$specs[k, ],
@@ -325,9 +365,8 @@ read_table_set <- function(st, set, cols, parts) {
                   set$id, absent[[1L]]))
   }
   want <- unique(c(ids, cols %||% set$specs$name))
-  pieces <- lapply(parts, function(j) {
-    path <- result_file(st$dir, set$id, j)
-    if (file.exists(path)) read_result(st, set, j)[want]
+  pieces <- lapply(intersect(parts, set$records$part), function(j) {
+    read_result(st, set, j)[want]
   })
   pieces <- Filter(Negate(is.null), pieces)
   out <- lapply(want, function(col) {

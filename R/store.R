@@ -125,7 +125,8 @@ to_storage <- function(x, type) {
     integer64 = structure(as.vector(unclass(x)), class = "integer64"),
     {
       attributes(x) <- NULL
-      x
+      # As the file gives doubles back, so that their fingerprints hold.
+      if (is.double(x)) ops_canonical_na(x) else x
     })
 }
 

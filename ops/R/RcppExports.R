@@ -85,6 +85,10 @@ ops_part_of_cpp <- function(cols, parts) {
     .Call(`_CorvalenOps_ops_part_of_cpp`, cols, parts)
 }
 
+ops_canonical_na_cpp <- function(x) {
+    .Call(`_CorvalenOps_ops_canonical_na_cpp`, x)
+}
+
 ops_own_cpp <- function(x, src) {
     .Call(`_CorvalenOps_ops_own_cpp`, x, src)
 }

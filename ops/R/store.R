@@ -10,11 +10,24 @@
 #' agree; `integer64` by its 64 bits; strings and factor labels by their
 #' UTF-8 bytes.
 #'
+#' `ops_canonical_na()` gives the double vector `x`, or a copy of it where
+#' some of its `NA` values are not R's `NA_real_` bit for bit (arithmetic
+#' on `NA` keeps its payload but may set the quiet bit), with those set to
+#' `NA_real_`: the values a parquet file gives back. Other NaNs are kept.
+#'
 #' @param cols A list of id columns of one length: logical, integer,
 #'   double, character, factors or `integer64`.
 #' @param parts The number of parts, a positive integer.
-#' @return An integer vector of parts, one per row.
+#' @param x A double vector.
+#' @return `ops_part_of()`: an integer vector of parts, one per row.
+#'   `ops_canonical_na()`: `x` or its copy.
 #' @export
 ops_part_of <- function(cols, parts) {
   ops_part_of_cpp(cols, as.integer(parts))
+}
+
+#' @rdname ops_part_of
+#' @export
+ops_canonical_na <- function(x) {
+  ops_canonical_na_cpp(x)
 }

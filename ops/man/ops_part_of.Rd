@@ -2,18 +2,24 @@
 % Please edit documentation in R/store.R
 \name{ops_part_of}
 \alias{ops_part_of}
+\alias{ops_canonical_na}
 \title{The part of each row of a panel store}
 \usage{
 ops_part_of(cols, parts)
+
+ops_canonical_na(x)
 }
 \arguments{
 \item{cols}{A list of id columns of one length: logical, integer,
 double, character, factors or \code{integer64}.}
 
 \item{parts}{The number of parts, a positive integer.}
+
+\item{x}{A double vector.}
 }
 \value{
-An integer vector of parts, one per row.
+\code{ops_part_of()}: an integer vector of parts, one per row.
+\code{ops_canonical_na()}: \code{x} or its copy.
 }
 \description{
 \code{ops_part_of()} gives, for each row of the id columns \code{cols}, a part
@@ -23,4 +29,10 @@ of the rows or the encoding of a string. Numbers are hashed as doubles
 (-0 as 0, every NaN as \code{NA}), so an integer and a double of one value
 agree; \code{integer64} by its 64 bits; strings and factor labels by their
 UTF-8 bytes.
+}
+\details{
+\code{ops_canonical_na()} gives the double vector \code{x}, or a copy of it where
+some of its \code{NA} values are not R's \code{NA_real_} bit for bit (arithmetic
+on \code{NA} keeps its payload but may set the quiet bit), with those set to
+\code{NA_real_}: the values a parquet file gives back. Other NaNs are kept.
 }

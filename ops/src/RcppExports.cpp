@@ -284,6 +284,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// ops_canonical_na_cpp
+SEXP ops_canonical_na_cpp(SEXP x);
+RcppExport SEXP _CorvalenOps_ops_canonical_na_cpp(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_canonical_na_cpp(x));
+    return rcpp_result_gen;
+END_RCPP
+}
 // ops_own_cpp
 SEXP ops_own_cpp(SEXP x, SEXP src);
 RcppExport SEXP _CorvalenOps_ops_own_cpp(SEXP xSEXP, SEXP srcSEXP) {
@@ -385,6 +395,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_panel_repeated_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_repeated_cpp, 3},
     {"_CorvalenOps_ops_panel_gaps_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_gaps_cpp, 3},
     {"_CorvalenOps_ops_part_of_cpp", (DL_FUNC) &_CorvalenOps_ops_part_of_cpp, 2},
+    {"_CorvalenOps_ops_canonical_na_cpp", (DL_FUNC) &_CorvalenOps_ops_canonical_na_cpp, 1},
     {"_CorvalenOps_ops_own_cpp", (DL_FUNC) &_CorvalenOps_ops_own_cpp, 2},
     {"_CorvalenOps_ops_set_attr_cpp", (DL_FUNC) &_CorvalenOps_ops_set_attr_cpp, 3},
     {"_CorvalenOps_ops_is_altrep_cpp", (DL_FUNC) &_CorvalenOps_ops_is_altrep_cpp, 1},

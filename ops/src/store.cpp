@@ -219,3 +219,44 @@ SEXP ops_part_of_cpp(SEXP cols, int parts) {
   UNPROTECT(1);
   return out;
 }
+
+// ops_canonical_na_cpp(): the double vector `x`, or where some of its NA
+// values are not R's NA_real_ bit for bit (arithmetic on NA keeps its
+// payload but may set the quiet bit), a copy with those set to NA_real_:
+// the values a parquet file gives back, which writes every NA as a null.
+// Other NaNs are kept as they are.
+// [[Rcpp::export(rng = false)]]
+SEXP ops_canonical_na_cpp(SEXP x) {
+  if (TYPEOF(x) != REALSXP) {
+    Rcpp::stop("`x` must be a double vector");
+  }
+  const R_xlen_t n = Rf_xlength(x);
+  const double *v = REAL_RO(x);
+  uint64_t na;
+  std::memcpy(&na, &NA_REAL, sizeof na);
+  auto odd = [&](R_xlen_t i) {
+    if (!std::isnan(v[i]) || !R_IsNA(v[i])) {
+      return false;
+    }
+    uint64_t w;
+    std::memcpy(&w, v + i, sizeof w);
+    return w != na;
+  };
+  R_xlen_t first = 0;
+  while (first < n && !odd(first)) {
+    ++first;
+  }
+  if (first == n) {
+    return x;
+  }
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+  double *o = REAL(out);
+  std::memcpy(o, v, n * sizeof(double));
+  for (R_xlen_t i = first; i < n; ++i) {
+    if (odd(i)) {
+      o[i] = NA_REAL;
+    }
+  }
+  UNPROTECT(1);
+  return out;
+}

@@ -221,7 +221,8 @@ test_that("column classes, levels and time zones survive the store", {
                ordered = TRUE),
     s = rep(c("\u00e9", NA, "", "x"), 10),
     l = rep(c(TRUE, NA, FALSE, TRUE), 10),
-    v = c(NA, NaN, neg_zero(), Inf, -Inf, 1e-310, runif(n - 6)))
+    v = c(NA, NaN, neg_zero(), Inf, -Inf, 1e-310, NA_real_ * 2,
+          runif(n - 7)))
   st <- panel_store_write(df, new_dir(), by = ~id, t = ~t, parts = 2,
                           chunk_rows = 15)
   back <- panel_store_read(st)
@@ -374,6 +375,17 @@ test_that("a store changed by hand is refused", {
   write.dcf(h, dcf)
   expect_error(panel_store(st$dir), "version 2 of the part function",
                class = "corvalen_error")
+  # Results edited by hand.
+  st <- panel_lag(make(), cols = "y")
+  file <- st$sets[[1L]]$records$path[[1L]]
+  df <- nanoparquet::read_parquet(file)
+  df$L1.y <- rev(df$L1.y)
+  nanoparquet::write_parquet(df, file, encoding = "PLAIN",
+                             options = nanoparquet::parquet_options(
+                               write_arrow_metadata = FALSE))
+  cnd <- catch_condition(panel_store_read(panel_store(st$dir), "L1.y"))
+  expect_s3_class(cnd, "corvalen_error")
+  expect_match(conditionMessage(cnd), "results file .* was changed")
 })
 
 test_that("bad arguments and sources are refused, naming the argument", {

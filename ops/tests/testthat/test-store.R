@@ -49,3 +49,16 @@ test_that("bad arguments are refused", {
   expect_error(ops_part_of(list(list(1)), 2L), "ids must be")
   expect_error(ops_part_of(list(1:3), 0L), "positive")
 })
+
+test_that("NA values are given R's NA bits, other NaNs kept", {
+  bits <- function(v) writeBin(v, raw(), endian = "little")
+  quiet_na <- NA_real_ * 2
+  x <- c(1, quiet_na, NaN, NA, -0)
+  skip_if(identical(bits(quiet_na), bits(NA_real_)),
+          "arithmetic keeps NA's bits here")
+  y <- ops_canonical_na(x)
+  expect_identical(bits(y), bits(c(1, NA, NaN, NA, -0)))
+  expect_identical(bits(x[2]), bits(quiet_na))
+  expect_identical(ops_canonical_na(c(1, NA, NaN)), c(1, NA, NaN))
+  expect_error(ops_canonical_na(1L), "double vector")
+})
