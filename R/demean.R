@@ -132,7 +132,9 @@ panel_demean <- function(x, f, w = NULL, tol = 1e-8, max_iter = 10000L,
                          singletons = c("keep", "drop"), cols = NULL,
                          append = FALSE) {
   if (!missing(x) && is_store(x)) {
-    refuse_store("panel_demean", "the within transform of several factors couples the groups of every part. Read the columns it needs with panel_store_read().")
+    refuse_store("panel_demean", paste(
+      "the within transform of several factors couples the groups of every",
+      "part. Read the columns it needs with panel_store_read()."))
   }
   if (missing(x)) abort_missing("x")
   if (missing(f)) {

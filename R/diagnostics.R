@@ -97,7 +97,9 @@
 #' with(example_panel, example_panel[panel_repeated(unit, period), ])
 panel_summary <- function(g, t, by = NULL) {
   if (!missing(g) && is_store(g)) {
-    refuse_store("panel_summary", "its medians and counts span every group. Read the ids and periods with `panel_store_read(st, c(<ids>, <period>))` and summarise those, part by part where they do not fit.")
+    refuse_store("panel_summary", paste(
+      "its counts and medians span every part. Read the ids and periods",
+      "with panel_store_read() and summarise them in memory."))
   }
   if (missing(g)) abort_missing("g")
   d <- diag_layout(g, t, !missing(t), FALSE, id_label(substitute(g)),
@@ -196,7 +198,7 @@ as.data.frame.corvalen_panel_summary <- function(x, row.names = NULL,
 #' @export
 panel_repeated <- function(g, t, by = NULL) {
   if (!missing(g) && is_store(g)) {
-    return(store_call("panel_repeated", environment(), sys.call(), parent.frame()))
+    return(store_call("panel_repeated"))
   }
   if (missing(g)) abort_missing("g")
   d <- diag_layout(g, t, !missing(t), TRUE, by = by)
@@ -209,7 +211,7 @@ panel_repeated <- function(g, t, by = NULL) {
 #' @export
 panel_gaps <- function(g, t, by = NULL) {
   if (!missing(g) && is_store(g)) {
-    return(store_call("panel_gaps", environment(), sys.call(), parent.frame()))
+    return(store_call("panel_gaps"))
   }
   if (missing(g)) abort_missing("g")
   d <- diag_layout(g, t, !missing(t), TRUE, id_label(substitute(g)),
@@ -229,7 +231,10 @@ panel_gaps <- function(g, t, by = NULL) {
 #' @export
 panel_complete <- function(g, t, span = c("group", "panel"), by = NULL) {
   if (!missing(g) && is_store(g)) {
-    refuse_store("panel_complete", "the complete grid of a store is written part by part with `panel_store_map(st, function(p) panel_complete(p))`.")
+    refuse_store("panel_complete", paste(
+      "a grid over the whole panel's periods spans every part. Write each",
+      "part's grid with `panel_store_map(st, function(p)",
+      "panel_complete(p))`."))
   }
   if (missing(g)) abort_missing("g")
   d <- diag_layout(g, t, !missing(t), TRUE, id_label(substitute(g)),

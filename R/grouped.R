@@ -105,7 +105,7 @@ weighted_mean <- function(x, w) {
 rev_cumsum_by_group <- function(x, g, t, sorted = FALSE, by = NULL,
                                 append = FALSE) {
   if (!missing(x) && is_store(x) || !missing(g) && is_store(g)) {
-    return(store_call("rev_cumsum_by_group", environment(), sys.call(), parent.frame()))
+    return(store_call("rev_cumsum_by_group"))
   }
   if (missing(x)) abort_missing("x")
   t_given <- !missing(t)
@@ -225,7 +225,7 @@ rev_cumsum_by_group <- function(x, g, t, sorted = FALSE, by = NULL,
 forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE,
                                      by = NULL, append = FALSE) {
   if (!missing(w) && is_store(w) || !missing(g) && is_store(g)) {
-    return(store_call("forward_weight_transform", environment(), sys.call(), parent.frame()))
+    return(store_call("forward_weight_transform"))
   }
   if (missing(w)) abort_missing("w")
   t_given <- !missing(t)
@@ -330,7 +330,7 @@ forward_weight_transform <- function(w, g, t, cell_weight, sorted = FALSE,
 first_differences <- function(x, g, t, cell_weight, sorted = FALSE,
                               by = NULL, append = FALSE) {
   if (!missing(x) && is_store(x) || !missing(g) && is_store(g)) {
-    return(store_call("first_differences", environment(), sys.call(), parent.frame()))
+    return(store_call("first_differences"))
   }
   if (missing(x)) abort_missing("x")
   t_given <- !missing(t)

@@ -137,7 +137,7 @@
 panel_lag <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
                       by = NULL, append = FALSE) {
   if (!missing(x) && is_store(x)) {
-    return(store_call("panel_lag", environment(), sys.call(), parent.frame()))
+    return(store_call("panel_lag"))
   }
   # The usual calls (one plain numeric column, a prepared panel in one
   # piece or integer ids with double periods) are checked and run in one
@@ -162,7 +162,7 @@ panel_lag <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
 panel_diff <- function(x, g, t, n = 1L, sorted = FALSE, cols = NULL,
                        by = NULL, append = FALSE) {
   if (!missing(x) && is_store(x)) {
-    return(store_call("panel_diff", environment(), sys.call(), parent.frame()))
+    return(store_call("panel_diff"))
   }
   if (!missing(x) && !missing(g) && is.null(cols) && is.null(by) &&
       identical(append, FALSE) &&
@@ -181,7 +181,7 @@ panel_growth <- function(x, g, t, n = 1L, log = FALSE, scale = 1,
                          sorted = FALSE, cols = NULL, by = NULL,
                          append = FALSE) {
   if (!missing(x) && is_store(x)) {
-    return(store_call("panel_growth", environment(), sys.call(), parent.frame()))
+    return(store_call("panel_growth"))
   }
   if (!missing(x) && !missing(g) && is.null(cols) && is.null(by) &&
       identical(append, FALSE) &&

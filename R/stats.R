@@ -129,7 +129,7 @@
 panel_sum <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE,
                       cols = NULL, by = NULL, append = FALSE) {
   if (!missing(x) && is_store(x)) {
-    return(store_call("panel_sum", environment(), sys.call(), parent.frame()))
+    return(store_call("panel_sum"))
   }
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
@@ -151,7 +151,7 @@ panel_sum <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE,
 panel_mean <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE,
                        cols = NULL, by = NULL, append = FALSE) {
   if (!missing(x) && is_store(x)) {
-    return(store_call("panel_mean", environment(), sys.call(), parent.frame()))
+    return(store_call("panel_mean"))
   }
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
@@ -173,7 +173,7 @@ panel_mean <- function(x, g, t, w = NULL, by_group = FALSE, sorted = FALSE,
 panel_count <- function(x, g, t, by_group = FALSE, sorted = FALSE,
                         cols = NULL, by = NULL, append = FALSE) {
   if (!missing(x) && is_store(x)) {
-    return(store_call("panel_count", environment(), sys.call(), parent.frame()))
+    return(store_call("panel_count"))
   }
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
@@ -196,7 +196,7 @@ panel_within <- function(x, g, t, w = NULL, add_mean = FALSE,
                          sorted = FALSE, cols = NULL, by = NULL,
                          append = FALSE) {
   if (!missing(x) && is_store(x)) {
-    return(store_call("panel_within", environment(), sys.call(), parent.frame()))
+    return(store_call("panel_within"))
   }
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&

@@ -80,10 +80,14 @@ new_set_id <- function(dir, fun) {
           gsub("[^A-Za-z0-9_.]", "_", fun))
 }
 
-# A call of an exported function whose data is a store: runs it on each
-# part and returns the store with the results. `call` is the call as the
-# user wrote it, `env` where its arguments are evaluated.
-store_call <- function(fun, frame, call, env) {
+# A call of the exported function `fun` whose data is a store, made from
+# its frame: runs it on each part and returns the store with the results.
+store_call <- function(fun) {
+  # The function's frame, its call as the user wrote it, and where that
+  # call's arguments are evaluated.
+  frame <- parent.frame()
+  call <- sys.call(-1L)
+  env <- parent.frame(2L)
   f <- get(fun, envir = asNamespace("Corvalen"))
   first <- names(formals(f))[[1L]]
   given <- call_args(call, env)
@@ -263,7 +267,8 @@ store_part <- function(task, j) {
   if (!table) {
     cols <- c(keys, cols)
   }
-  specs <- chunk_specs(columns_frame(cols), character(), character(), "the results")
+  specs <- chunk_specs(columns_frame(cols), character(), character(),
+                       "the results")
   specs$role <- ifelse(!table & specs$name %in% names(keys), "key",
                        ifelse(table & specs$name %in% st$by, "id",
                               "result"))

@@ -428,8 +428,8 @@ panel_store_write <- function(source, dir, by, t, parts, chunk_rows = 1e6,
   if (!is.numeric(chunk_rows) || length(chunk_rows) != 1L ||
       !is.finite(chunk_rows) || chunk_rows < 1 ||
       chunk_rows != round(chunk_rows)) {
-    abort(sprintf("`chunk_rows` must be one whole number of at least 1, not %s.",
-                  describe(chunk_rows)))
+    abort(sprintf(paste("`chunk_rows` must be one whole number of at least",
+                        "1, not %s."), describe(chunk_rows)))
   }
   need_nanoparquet()
   reader <- chunk_reader(source, chunk_rows, list(...))
@@ -834,7 +834,8 @@ remove_store <- function(dir, created) {
 #' hive partitioning, for example DuckDB:
 #'
 #' ```sql
-#' SELECT * FROM read_parquet('firms/data/*/*.parquet', hive_partitioning = true)
+#' SELECT * FROM read_parquet('firms/data/*/*.parquet',
+#'                            hive_partitioning = true)
 #' ```
 #'
 #' @param dir The store's folder.

@@ -108,7 +108,7 @@ panel_roll <- function(x, g, t, width, stat = "mean", w = NULL,
                        min_obs = width, sorted = FALSE, cols = NULL,
                        by = NULL, append = FALSE) {
   if (!missing(x) && is_store(x)) {
-    return(store_call("panel_roll", environment(), sys.call(), parent.frame()))
+    return(store_call("panel_roll"))
   }
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
@@ -180,7 +180,7 @@ panel_roll <- function(x, g, t, width, stat = "mean", w = NULL,
 panel_cumsum <- function(x, g, t, sorted = FALSE, cols = NULL, by = NULL,
                          append = FALSE) {
   if (!missing(x) && is_store(x)) {
-    return(store_call("panel_cumsum", environment(), sys.call(), parent.frame()))
+    return(store_call("panel_cumsum"))
   }
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&
@@ -254,7 +254,7 @@ panel_fill <- function(x, g, t, direction = c("down", "up"), max_gap = Inf,
                        sorted = FALSE, cols = NULL, by = NULL,
                        append = FALSE) {
   if (!missing(x) && is_store(x)) {
-    return(store_call("panel_fill", environment(), sys.call(), parent.frame()))
+    return(store_call("panel_fill"))
   }
   if (missing(x)) abort_missing("x")
   if (is.list(x) &&

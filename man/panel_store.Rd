@@ -90,7 +90,8 @@ results by group are read on their own, with the groups' ids. For what
 does not fit in memory, other engines read the store's folders with
 hive partitioning, for example DuckDB:
 
-\if{html}{\out{<div class="sourceCode sql">}}\preformatted{SELECT * FROM read_parquet('firms/data/*/*.parquet', hive_partitioning = true)
+\if{html}{\out{<div class="sourceCode sql">}}\preformatted{SELECT * FROM read_parquet('firms/data/*/*.parquet',
+                           hive_partitioning = true)
 }\if{html}{\out{</div>}}
 }
 \examples{
