@@ -149,11 +149,15 @@ from_storage <- function(v, spec, levels = NULL) {
 
 # --- Files ------------------------------------------------------------
 
+# Files without the statistics of each column's least and greatest value,
+# which took half of the time of writing them. Engines that read the store
+# select parts by the `part` of their folder.
 parquet_options_store <- function() {
   nanoparquet::parquet_options(class = "data.frame",
                                read_int64_type = "integer64",
                                write_arrow_metadata = FALSE,
-                               use_arrow_metadata = FALSE)
+                               use_arrow_metadata = FALSE,
+                               write_minmax_values = FALSE)
 }
 
 # Writes `df` as parquet to `path`, atomically: under a temporary name in
@@ -161,12 +165,12 @@ parquet_options_store <- function() {
 write_table <- function(df, path) {
   tmp <- paste0(path, ".tmp-", Sys.getpid())
   attr(df, "row.names") <- .set_row_names(nrow(df))
-  # Doubles and 64-bit integers are written plain: the writer's dictionary
-  # takes -0 and 0 (and NaNs of other payloads) for one value, and fails on
-  # 64-bit integers.
-  doubles <- names(df)[vapply(df, is.double, TRUE)]
-  encoding <- if (length(doubles)) {
-    `names<-`(rep("PLAIN", length(doubles)), doubles)
+  # Numbers are written plain: the writer's dictionary takes -0 and 0 (and
+  # NaNs of other payloads) for one value, fails on 64-bit integers, and
+  # costs more time than it saves space elsewhere. Strings keep it.
+  plain <- names(df)[!vapply(df, is.character, TRUE)]
+  encoding <- if (length(plain)) {
+    `names<-`(rep("PLAIN", length(plain)), plain)
   }
   nanoparquet::write_parquet(df, tmp, encoding = encoding,
                              options = parquet_options_store())
@@ -598,8 +602,6 @@ write_chunk <- function(dir, chunk, stored, part, parts, n, print,
   o <- order(part, method = "radix")
   counts <- tabulate(part, parts)
   ends <- cumsum(counts)
-  stored$.chunk <- rep.int(chunk, n)
-  stored$.row <- seq_len(n)
   has <- which(counts > 0L)
   rec <- data.frame(part = c(0L, has), rows = c(n, counts[has]),
                     size = NA_real_, prints = c(print, rep("", length(has))),
@@ -607,7 +609,11 @@ write_chunk <- function(dir, chunk, stored, part, parts, n, print,
   for (i in seq_along(has)) {
     j <- has[[i]]
     rows <- o[(ends[[j]] - counts[[j]] + 1L):ends[[j]]]
-    df <- columns_frame(lapply(stored, slice, rows))
+    # The radix order is stable: each part's rows ascend, and are its
+    # rows' numbers within the chunk.
+    df <- columns_frame(c(lapply(stored, slice, rows),
+                          list(.chunk = rep.int(chunk, length(rows)),
+                               .row = rows)))
     dir.create(part_dir(dir, j), showWarnings = FALSE, recursive = TRUE)
     path <- chunk_file(dir, j, chunk)
     write_table(df, path)

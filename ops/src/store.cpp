@@ -234,15 +234,24 @@ SEXP ops_canonical_na_cpp(SEXP x) {
   const double *v = REAL_RO(x);
   uint64_t na;
   std::memcpy(&na, &NA_REAL, sizeof na);
+  // R's NA is the NaN whose low word is 1954 (R_IsNA).
   auto odd = [&](R_xlen_t i) {
-    if (!std::isnan(v[i]) || !R_IsNA(v[i])) {
-      return false;
-    }
     uint64_t w;
     std::memcpy(&w, v + i, sizeof w);
-    return w != na;
+    return (w & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL &&
+           (w & 0xffffffffULL) == 1954 && w != na;
   };
+  // Blocks without any NaN are passed over in one comparison each.
   R_xlen_t first = 0;
+  for (; first + 8 <= n; first += 8) {
+    bool nan = false;
+    for (int k = 0; k < 8; ++k) {
+      nan |= v[first + k] != v[first + k];
+    }
+    if (nan) {
+      break;
+    }
+  }
   while (first < n && !odd(first)) {
     ++first;
   }
