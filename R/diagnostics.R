@@ -231,10 +231,14 @@ panel_gaps <- function(g, t, by = NULL) {
 #' @export
 panel_complete <- function(g, t, span = c("group", "panel"), by = NULL) {
   if (!missing(g) && is_store(g)) {
-    refuse_store("panel_complete", paste(
-      "a grid over the whole panel's periods spans every part. Write each",
-      "part's grid with `panel_store_map(st, function(p)",
-      "panel_complete(p))`."))
+    # Each group's own periods lie in its part; the panel's do not.
+    if (!missing(span) && identical(span[[1L]], "panel")) {
+      refuse_store("panel_complete", paste(
+        "with `span = \"panel\"` its grid takes the periods of every part.",
+        "Use the default `span = \"group\"`, or read the ids and periods",
+        "with panel_store_read()."))
+    }
+    return(store_call("panel_complete"))
   }
   if (missing(g)) abort_missing("g")
   d <- diag_layout(g, t, !missing(t), TRUE, id_label(substitute(g)),

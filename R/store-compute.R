@@ -258,7 +258,7 @@ store_part <- function(task, j) {
   df$.row <- NULL
   pdf <- panel_frame(df, by = st$by, t = if (length(st$t)) st$t)
   out <- if (is.null(task$user_fun)) {
-    store_function_result(task$fun, pdf, task$args)
+    store_function_result(task$fun, pdf, task$args, keys)
   } else {
     map_result(task$user_fun(pdf), nrow(df), task$name)
   }
@@ -289,7 +289,7 @@ store_part <- function(task, j) {
 # What an exported function gives on a part: columns of one value per
 # row (from its data-frame form with `append = TRUE`, or one vector), or a
 # table.
-store_function_result <- function(fun, pdf, args) {
+store_function_result <- function(fun, pdf, args, keys) {
   f <- get(fun, envir = asNamespace("Corvalen"))
   by_group <- isTRUE(args$by_group)
   if ("append" %in% names(formals(f)) && !by_group) {
@@ -303,6 +303,13 @@ store_function_result <- function(fun, pdf, args) {
     cols <- as.list(res)
     attributes(cols) <- NULL
     names(cols) <- names(res)
+    if (fun == "panel_complete") {
+      # The grid's rows of the part, as the rows' source keys.
+      at <- cols$row
+      cols$row <- NULL
+      cols$.chunk <- keys$.chunk[at]
+      cols$.row <- keys$.row[at]
+    }
     return(list(table = TRUE, cols = cols))
   }
   if (is.atomic(res) && length(res) == nrow(pdf)) {

@@ -67,6 +67,12 @@ expect_store_bits <- function(st, whole, by, fun, args, chunk_rows) {
   } else {
     ref <- do.call(f, c(list(pdf), args))
     back <- panel_store_read(st, set = set$id)
+    if (fun == "panel_complete") {
+      # The grid's rows come as source keys.
+      rows <- input_rows(back, chunk_rows)
+      back$row <- rows
+      back$.chunk <- back$.row <- NULL
+    }
     key <- function(d) do.call(paste, c(lapply(all.vars(by), function(v) {
       format(d[[v]], digits = 17)
     }), list(sep = "\r")))
@@ -103,7 +109,8 @@ test_that("computing on a store gives the bits of one call in memory", {
     list("rev_cumsum_by_group", list(x = "y")),
     list("forward_weight_transform", list(w = "y", cell_weight = "w")),
     list("panel_gaps", list()),
-    list("panel_repeated", list())
+    list("panel_repeated", list()),
+    list("panel_complete", list())
   )
   kinds <- c("integer", "character", "factor", "double", "pair", "integer64")
   for (ids in kinds) {
@@ -450,6 +457,8 @@ test_that("bad arguments and sources are refused, naming the argument", {
   expect_error(panel_within(st, cols = "y", add_mean = TRUE), "add_mean",
                class = "corvalen_error")
   expect_error(panel_summary(st), "does not take a store",
+               class = "corvalen_error")
+  expect_error(panel_complete(st, span = "panel"), "span = \"group\"",
                class = "corvalen_error")
   expect_error(panel_store_read(st, "nope"), "does not have: `nope`",
                class = "corvalen_error")
