@@ -39,4 +39,5 @@
 #'   ops_is_altrep ops_lag_quick ops_fingerprint_start ops_fingerprint_finish
 #'   ops_panel_ok ops_roll ops_cumsum ops_fill ops_demean ops_id_codes
 #'   ops_order_rows ops_in_order ops_part_of ops_canonical_na
+#'   ops_split_parts
 "_PACKAGE"

@@ -567,9 +567,9 @@ store_writer <- function(dir, keys, parts) {
       return(invisible())
     }
     factors <- specs$name[specs$type == "factor"]
-    write_chunk(dir, chunk, stored, part, parts, n, print,
-                lapply(.subset(df, factors), levels))
-    env$filled[unique(part)] <- TRUE
+    has <- write_chunk(dir, chunk, stored, part, parts, n, print,
+                       lapply(.subset(df, factors), levels))
+    env$filled[has] <- TRUE
   }
 
   finish <- function(chunks) {
@@ -597,23 +597,28 @@ store_writer <- function(dir, keys, parts) {
 
 # Writes a chunk's files, one per part it has rows in, and then its
 # record. `stored` are its columns as written, `part` each row's part.
+# Returns the parts it has rows in.
 write_chunk <- function(dir, chunk, stored, part, parts, n, print,
                         levels) {
-  o <- order(part, method = "radix")
-  counts <- tabulate(part, parts)
+  split <- ops_split_parts(unname(stored), part, parts)
+  counts <- split$counts
   ends <- cumsum(counts)
   has <- which(counts > 0L)
   rec <- data.frame(part = c(0L, has), rows = c(n, counts[has]),
                     size = NA_real_, prints = c(print, rep("", length(has))),
                     stringsAsFactors = FALSE)
+  classes <- lapply(stored, function(v) if (inherits(v, "integer64")) {
+    "integer64"
+  })
   for (i in seq_along(has)) {
     j <- has[[i]]
-    rows <- o[(ends[[j]] - counts[[j]] + 1L):ends[[j]]]
-    # The radix order is stable: each part's rows ascend, and are its
-    # rows' numbers within the chunk.
-    df <- columns_frame(c(lapply(stored, slice, rows),
-                          list(.chunk = rep.int(chunk, length(rows)),
-                               .row = rows)))
+    rows <- (ends[[j]] - counts[[j]] + 1L):ends[[j]]
+    cols <- lapply(seq_along(stored), function(k) {
+      structure(split$cols[[k]][rows], class = classes[[k]])
+    })
+    names(cols) <- names(stored)
+    df <- columns_frame(c(cols, list(.chunk = rep.int(chunk, length(rows)),
+                                     .row = split$rows[rows])))
     dir.create(part_dir(dir, j), showWarnings = FALSE, recursive = TRUE)
     path <- chunk_file(dir, j, chunk)
     write_table(df, path)
@@ -628,6 +633,7 @@ write_chunk <- function(dir, chunk, stored, part, parts, n, print,
     write_table(lev, chunk_record(dir, chunk, levels = TRUE))
   }
   write_table(rec, chunk_record(dir, chunk))
+  has
 }
 
 # A data frame of the columns `cols` (a named list of one length).

@@ -89,6 +89,10 @@ ops_canonical_na_cpp <- function(x) {
     .Call(`_CorvalenOps_ops_canonical_na_cpp`, x)
 }
 
+ops_split_parts_cpp <- function(cols, part, parts) {
+    .Call(`_CorvalenOps_ops_split_parts_cpp`, cols, part, parts)
+}
+
 ops_own_cpp <- function(x, src) {
     .Call(`_CorvalenOps_ops_own_cpp`, x, src)
 }

@@ -3,11 +3,14 @@
 \name{ops_part_of}
 \alias{ops_part_of}
 \alias{ops_canonical_na}
+\alias{ops_split_parts}
 \title{The part of each row of a panel store}
 \usage{
 ops_part_of(cols, parts)
 
 ops_canonical_na(x)
+
+ops_split_parts(cols, part, parts)
 }
 \arguments{
 \item{cols}{A list of id columns of one length: logical, integer,
@@ -16,10 +19,13 @@ double, character, factors or \code{integer64}.}
 \item{parts}{The number of parts, a positive integer.}
 
 \item{x}{A double vector.}
+
+\item{part}{The part of each row, from 1 to \code{parts}.}
 }
 \value{
 \code{ops_part_of()}: an integer vector of parts, one per row.
-\code{ops_canonical_na()}: \code{x} or its copy.
+\code{ops_canonical_na()}: \code{x} or its copy. \code{ops_split_parts()}: see
+Description.
 }
 \description{
 \code{ops_part_of()} gives, for each row of the id columns \code{cols}, a part
@@ -35,4 +41,9 @@ UTF-8 bytes.
 some of its \code{NA} values are not R's \code{NA_real_} bit for bit (arithmetic
 on \code{NA} keeps its payload but may set the quiet bit), with those set to
 \code{NA_real_}: the values a parquet file gives back. Other NaNs are kept.
+
+\code{ops_split_parts()} puts the rows of the columns \code{cols} in the order of
+their parts \code{part}, the rows of one part in input order, and returns
+\code{list(cols, rows, counts)}: the columns so ordered (without attributes),
+the 1-based numbers of the rows in that order, and the rows of each part.
 }

@@ -294,6 +294,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// ops_split_parts_cpp
+SEXP ops_split_parts_cpp(SEXP cols, SEXP part, int parts);
+RcppExport SEXP _CorvalenOps_ops_split_parts_cpp(SEXP colsSEXP, SEXP partSEXP, SEXP partsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type cols(colsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type part(partSEXP);
+    Rcpp::traits::input_parameter< int >::type parts(partsSEXP);
+    rcpp_result_gen = Rcpp::wrap(ops_split_parts_cpp(cols, part, parts));
+    return rcpp_result_gen;
+END_RCPP
+}
 // ops_own_cpp
 SEXP ops_own_cpp(SEXP x, SEXP src);
 RcppExport SEXP _CorvalenOps_ops_own_cpp(SEXP xSEXP, SEXP srcSEXP) {
@@ -396,6 +408,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_CorvalenOps_ops_panel_gaps_cpp", (DL_FUNC) &_CorvalenOps_ops_panel_gaps_cpp, 3},
     {"_CorvalenOps_ops_part_of_cpp", (DL_FUNC) &_CorvalenOps_ops_part_of_cpp, 2},
     {"_CorvalenOps_ops_canonical_na_cpp", (DL_FUNC) &_CorvalenOps_ops_canonical_na_cpp, 1},
+    {"_CorvalenOps_ops_split_parts_cpp", (DL_FUNC) &_CorvalenOps_ops_split_parts_cpp, 3},
     {"_CorvalenOps_ops_own_cpp", (DL_FUNC) &_CorvalenOps_ops_own_cpp, 2},
     {"_CorvalenOps_ops_set_attr_cpp", (DL_FUNC) &_CorvalenOps_ops_set_attr_cpp, 3},
     {"_CorvalenOps_ops_is_altrep_cpp", (DL_FUNC) &_CorvalenOps_ops_is_altrep_cpp, 1},

@@ -6,7 +6,8 @@
 //
 // Version 1, for a row with id columns c = 1..m:
 //   h = 0; for each column: h = mix(h ^ mix(mix(word(c, row)) + tag(c, row)))
-//   part = h mod parts, plus 1
+//   part = ((h >> 32) * parts) >> 32, plus 1 (the top 32 bits of h scaled
+//   to the parts, which needs no division)
 // where mix() is SplitMix64's finaliser (with its increment) and the
 // (tag, word) of a value is:
 //   - numbers (integer, logical, double and their classes): tag 1, the bits
@@ -214,7 +215,7 @@ SEXP ops_part_of_cpp(SEXP cols, int parts) {
   int *o = INTEGER(out);
   const uint64_t k = static_cast<uint64_t>(parts);
   for (R_xlen_t i = 0; i < n; ++i) {
-    o[i] = static_cast<int>(h[i] % k) + 1;
+    o[i] = static_cast<int>(((h[i] >> 32) * k) >> 32) + 1;
   }
   UNPROTECT(1);
   return out;
@@ -268,4 +269,86 @@ SEXP ops_canonical_na_cpp(SEXP x) {
   }
   UNPROTECT(1);
   return out;
+}
+
+// ops_split_parts_cpp(): the columns `cols` (atomic vectors of one length)
+// with their rows put in the order of their parts `part` (1 to `parts`),
+// rows of one part in input order, and the 1-based numbers of those rows,
+// as list(cols, rows, counts). Each column is read once in order and
+// written into one run per part, which keeps the memory it touches small
+// where gathering each part's rows would read every column once a part.
+// [[Rcpp::export(rng = false)]]
+SEXP ops_split_parts_cpp(SEXP cols, SEXP part, int parts) {
+  if (TYPEOF(cols) != VECSXP || TYPEOF(part) != INTSXP || parts < 1 ||
+      parts == NA_INTEGER) {
+    Rcpp::stop("`cols` must be a list, `part` an integer vector and `parts` positive");
+  }
+  const R_xlen_t n = Rf_xlength(part);
+  if (n > INT_MAX) {
+    Rcpp::stop("a chunk holds at most 2^31 - 1 rows");
+  }
+  const int *p = INTEGER(part);
+  const R_xlen_t m = Rf_xlength(cols);
+  for (R_xlen_t c = 0; c < m; ++c) {
+    SEXP x = VECTOR_ELT(cols, c);
+    const int type = TYPEOF(x);
+    if ((type != LGLSXP && type != INTSXP && type != REALSXP &&
+         type != STRSXP) || Rf_xlength(x) != n) {
+      Rcpp::stop("the columns must be atomic vectors of the parts' length");
+    }
+  }
+  std::vector<R_xlen_t> start(static_cast<size_t>(parts) + 1, 0);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (p[i] < 1 || p[i] > parts) {
+      Rcpp::stop("every part must be from 1 to `parts`");
+    }
+    ++start[p[i]];
+  }
+  SEXP counts = PROTECT(Rf_allocVector(INTSXP, parts));
+  for (int j = 0; j < parts; ++j) {
+    INTEGER(counts)[j] = static_cast<int>(start[j + 1]);
+  }
+  for (int j = 1; j <= parts; ++j) {
+    start[j] += start[j - 1];
+  }
+  // at[i]: where row i goes.
+  std::vector<int> at(n);
+  {
+    std::vector<R_xlen_t> next(start.begin(), start.end() - 1);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      at[i] = static_cast<int>(next[p[i] - 1]++);
+    }
+  }
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, m));
+  for (R_xlen_t c = 0; c < m; ++c) {
+    SEXP x = VECTOR_ELT(cols, c);
+    SEXP y = PROTECT(Rf_allocVector(TYPEOF(x), n));
+    switch (TYPEOF(x)) {
+    case LGLSXP: case INTSXP: {
+      const int *v = TYPEOF(x) == LGLSXP ? LOGICAL(x) : INTEGER(x);
+      int *w = TYPEOF(x) == LGLSXP ? LOGICAL(y) : INTEGER(y);
+      for (R_xlen_t i = 0; i < n; ++i) w[at[i]] = v[i];
+      break;
+    }
+    case REALSXP: {
+      const double *v = REAL(x);
+      double *w = REAL(y);
+      for (R_xlen_t i = 0; i < n; ++i) w[at[i]] = v[i];
+      break;
+    }
+    default:
+      for (R_xlen_t i = 0; i < n; ++i) SET_STRING_ELT(y, at[i], STRING_ELT(x, i));
+    }
+    SET_VECTOR_ELT(out, c, y);
+    UNPROTECT(1);
+  }
+  SEXP rows = PROTECT(Rf_allocVector(INTSXP, n));
+  int *r = INTEGER(rows);
+  for (R_xlen_t i = 0; i < n; ++i) r[at[i]] = static_cast<int>(i + 1);
+  SEXP res = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(res, 0, out);
+  SET_VECTOR_ELT(res, 1, rows);
+  SET_VECTOR_ELT(res, 2, counts);
+  UNPROTECT(4);
+  return res;
 }

@@ -4,18 +4,18 @@
 test_that("the part function gives its pinned values", {
   cases <- list(
     int = list(c(1L, 2L, NA, -5L, .Machine$integer.max), 1000003L,
-               c(640941L, 959908L, 31546L, 893546L, 953899L)),
+               c(426125L, 311858L, 992264L, 605905L, 281575L)),
     dbl = list(c(1, 2, NA, -5, 2147483647), 1000003L,
-               c(640941L, 959908L, 31546L, 893546L, 953899L)),
+               c(426125L, 311858L, 992264L, 605905L, 281575L)),
     nan = list(c(NaN, -0, 0, 1e300, -Inf), 1000003L,
-               c(31546L, 469022L, 469022L, 292615L, 435120L)),
+               c(992264L, 580361L, 580361L, 712813L, 432006L)),
     chr = list(c("a", "firm-001", "", NA,
                  "\u00e9t\u00e9 2024, long string past sixteen bytes"),
-               1000003L, c(111829L, 993656L, 415084L, 884830L, 646237L)),
+               1000003L, c(390518L, 569085L, 247254L, 897814L, 429711L)),
     fac = list(factor(c("a", NA, "firm-001")), 1000003L,
-               c(111829L, 884830L, 993656L)),
-    lgl = list(c(TRUE, FALSE, NA), 1000003L, c(640941L, 469022L, 31546L)),
-    pair = list(list(c(1, 1, 2), c("x", "y", "x")), 97L, c(64L, 14L, 32L))
+               c(390518L, 897814L, 569085L)),
+    lgl = list(c(TRUE, FALSE, NA), 1000003L, c(426125L, 580361L, 992264L)),
+    pair = list(list(c(1, 1, 2), c("x", "y", "x")), 97L, c(16L, 14L, 39L))
   )
   for (name in names(cases)) {
     x <- cases[[name]][[1L]]
@@ -25,7 +25,7 @@ test_that("the part function gives its pinned values", {
   skip_if_not_installed("bit64")
   i64 <- bit64::as.integer64(c("1", "-1", "9007199254740993", NA, "0"))
   expect_identical(ops_part_of(list(i64), 1000003L),
-                   c(724512L, 272536L, 64875L, 669528L, 826099L))
+                   c(900614L, 500578L, 686775L, 99148L, 124298L))
 })
 
 test_that("equal ids share a part whatever their encoding or order", {
@@ -41,6 +41,17 @@ test_that("equal ids share a part whatever their encoding or order", {
   expect_identical(ops_part_of(list(x[o]), 64L), p[o])
   expect_true(all(p >= 1L & p <= 64L))
   expect_identical(ops_part_of(list(x), 1L), rep(1L, 1e4))
+})
+
+test_that("rows are split into their parts in input order", {
+  part <- c(2L, 1L, 2L, 3L, 1L)
+  s <- ops_split_parts(list(1:5, c(0.5, NA, -0, 4, 5), letters[1:5]), part, 4)
+  o <- order(part)
+  expect_identical(s$rows, o)
+  expect_identical(s$counts, c(2L, 2L, 1L, 0L))
+  expect_identical(s$cols, list((1:5)[o], c(0.5, NA, -0, 4, 5)[o],
+                                letters[o]))
+  expect_error(ops_split_parts(list(1:5), c(part[-5], 5L), 4), "from 1")
 })
 
 test_that("bad arguments are refused", {
