@@ -402,7 +402,7 @@ file_reader <- function(files, csv, chunk_rows, csv_args) {
 #' @seealso [panel_store()] to open a store and compute on it,
 #'   [panel_store_read()] to read columns back.
 #' @export
-#' @examples
+#' @examplesIf requireNamespace("nanoparquet", quietly = TRUE)
 #' dir <- file.path(tempdir(), "example-store")
 #' st <- panel_store_write(example_panel, dir, by = ~unit, t = ~period,
 #'                         parts = 4, chunk_rows = 100)
@@ -870,7 +870,7 @@ remove_store <- function(dir, created) {
 #'   results. `panel_store_read()`: a data frame.
 #' @seealso [panel_store_write()], [panel_part_of()].
 #' @export
-#' @examples
+#' @examplesIf requireNamespace("nanoparquet", quietly = TRUE)
 #' dir <- file.path(tempdir(), "example-store")
 #' ep <- example_panel[!duplicated(example_panel[c("unit", "period")]), ]
 #' st <- panel_store_write(ep, dir, by = ~unit, t = ~period, parts = 3,

@@ -97,6 +97,7 @@ hive partitioning, for example DuckDB:
 }\if{html}{\out{</div>}}
 }
 \examples{
+\dontshow{if (requireNamespace("nanoparquet", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 dir <- file.path(tempdir(), "example-store")
 ep <- example_panel[!duplicated(example_panel[c("unit", "period")]), ]
 st <- panel_store_write(ep, dir, by = ~unit, t = ~period, parts = 3,
@@ -110,6 +111,7 @@ back <- panel_store_read(st, c("L1.y", "L2.y"))
 whole <- panel_lag(ep["y"], ep$unit, ep$period, n = 1:2)
 identical(back$L1.y, whole$L1.y[back$.row])
 unlink(dir, recursive = TRUE)
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=panel_store_write]{panel_store_write()}}, \code{\link[=panel_part_of]{panel_part_of()}}.

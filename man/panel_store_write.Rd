@@ -64,11 +64,13 @@ numbers, and R's classes, levels, time zones and units come back from
 the store's manifest.
 }
 \examples{
+\dontshow{if (requireNamespace("nanoparquet", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 dir <- file.path(tempdir(), "example-store")
 st <- panel_store_write(example_panel, dir, by = ~unit, t = ~period,
                         parts = 4, chunk_rows = 100)
 st
 unlink(dir, recursive = TRUE)
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=panel_store]{panel_store()}} to open a store and compute on it,
