@@ -390,6 +390,7 @@ read_table_set <- function(st, set, cols, parts) {
 }
 
 #' @rdname panel_store
+#' @order 3
 #' @export
 panel_store_map <- function(st, f, cols = NULL, name = NULL) {
   if (missing(st)) abort_missing("st", "give a store or its folder.")

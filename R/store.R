@@ -385,9 +385,9 @@ file_reader <- function(files, csv, chunk_rows, csv_args) {
 #'   `chunk_rows` rows); a function that returns the next chunk as a data
 #'   frame on each call and `NULL` at the end (a database cursor, say
 #'   `function() DBI::dbFetch(res, n = 1e6)` with a check for the end); or
-#'   the paths of parquet files (one chunk each) or CSV files (read in
-#'   chunks of `chunk_rows` rows, all with the classes of the first
-#'   chunk).
+#'   the paths of parquet files (one chunk each, so files of at most a
+#'   few million rows keep the memory small) or CSV files (read in chunks
+#'   of `chunk_rows` rows, all with the classes of the first chunk).
 #' @param dir The store's folder: a new or empty folder, or a store that
 #'   this function began to write from the same source.
 #' @param by The id columns, as a one-sided formula (`~firm`) or names.
@@ -869,6 +869,7 @@ remove_store <- function(dir, created) {
 #'   `corvalen_store`; printing it shows its parts, rows, columns, size and
 #'   results. `panel_store_read()`: a data frame.
 #' @seealso [panel_store_write()], [panel_part_of()].
+#' @order 1
 #' @export
 #' @examplesIf requireNamespace("nanoparquet", quietly = TRUE)
 #' dir <- file.path(tempdir(), "example-store")
@@ -1057,6 +1058,7 @@ read_part <- function(st, j, cols, keys = TRUE) {
 }
 
 #' @rdname panel_store
+#' @order 2
 #' @export
 panel_store_read <- function(st, cols = NULL, parts = NULL, set = NULL) {
   if (missing(st)) abort_missing("st", "give a store or its folder.")

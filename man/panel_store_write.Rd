@@ -11,9 +11,9 @@ panel_store_write(source, dir, by, t, parts, chunk_rows = 1e+06, ...)
 \code{chunk_rows} rows); a function that returns the next chunk as a data
 frame on each call and \code{NULL} at the end (a database cursor, say
 \code{function() DBI::dbFetch(res, n = 1e6)} with a check for the end); or
-the paths of parquet files (one chunk each) or CSV files (read in
-chunks of \code{chunk_rows} rows, all with the classes of the first
-chunk).}
+the paths of parquet files (one chunk each, so files of at most a
+few million rows keep the memory small) or CSV files (read in chunks
+of \code{chunk_rows} rows, all with the classes of the first chunk).}
 
 \item{dir}{The store's folder: a new or empty folder, or a store that
 this function began to write from the same source.}
