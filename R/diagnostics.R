@@ -97,9 +97,10 @@
 #' with(example_panel, example_panel[panel_repeated(unit, period), ])
 panel_summary <- function(g, t, by = NULL) {
   if (!missing(g) && is_store(g)) {
-    refuse_store("panel_summary", paste(
-      "its counts and medians span every part. Read the ids and periods",
-      "with panel_store_read() and summarise them in memory."))
+    if (!missing(t) || !is.null(by)) {
+      abort("A store has its ids and periods: leave `t` and `by` out.")
+    }
+    return(store_summary(g))
   }
   if (missing(g)) abort_missing("g")
   d <- diag_layout(g, t, !missing(t), FALSE, id_label(substitute(g)),

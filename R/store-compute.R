@@ -427,3 +427,83 @@ store_set <- function(st, set) {
   }
   s
 }
+
+# panel_summary() of a store: each part's summary, its groups' rows and
+# distinct periods, and its distinct periods, combined into the summary of
+# the whole panel. The counts add up; the panel's periods, the rows per
+# group and the balance (every group at every period of the panel) are
+# taken over the groups of all parts.
+store_summary <- function(st) {
+  parts <- which(st$part_rows > 0)
+  progress <- progress_of(length(parts))
+  pieces <- lapply(parts, function(j) {
+    r <- tryCatch(summary_part(st, j), error = part_failure)
+    progress(message = sprintf("part %d summarised", j))
+    r
+  })
+  stop_on_failure(pieces, parts, st$parts)
+  has_t <- length(st$t) > 0L
+  total <- function(field) {
+    Reduce(`+`, lapply(pieces, function(r) r$s[[field]]))
+  }
+  nt <- function(v) if (has_t) v else NA
+  sizes <- unlist(lapply(pieces, `[[`, "sizes"), use.names = FALSE)
+  distinct <- unlist(lapply(pieces, `[[`, "distinct"), use.names = FALSE)
+  periods <- as.double(length(unique(unlist(lapply(pieces, `[[`,
+                                                   "periods")))))
+  range <- unlist(lapply(pieces, `[[`, "range"), use.names = FALSE)
+  proto <- pieces[[1L]]$proto
+  bound <- function(f) {
+    v <- range[!is.na(range)]
+    periods_back(if (length(v)) f(v) else NA_real_, proto)
+  }
+  with_gaps <- total("groups_with_gaps")
+  structure(list(
+    rows = total("rows"), groups = total("groups"), periods = nt(periods),
+    first = bound(min), last = bound(max),
+    rows_per_group = if (length(sizes)) {
+      c(min = as.double(min(sizes)), median = as.double(stats::median(sizes)),
+        max = as.double(max(sizes)))
+    } else {
+      c(min = NA_real_, median = NA_real_, max = NA_real_)
+    },
+    balanced = nt(all(distinct == periods)),
+    consecutive = nt(with_gaps == 0),
+    groups_with_gaps = nt(with_gaps),
+    rows_missing_id = total("rows_missing_id"),
+    rows_missing_period = nt(total("rows_missing_period")),
+    rows_repeated = nt(total("rows_repeated"))),
+    class = "corvalen_panel_summary")
+}
+
+# What the summary of a store needs of part j.
+summary_part <- function(st, j) {
+  df <- read_part(st, j, c(st$by, st$t), keys = FALSE)
+  pdf <- panel_frame(df, by = st$by, t = if (length(st$t)) st$t)
+  s <- unclass(panel_summary(pdf))
+  p <- attr(pdf, "corvalen_panel", exact = TRUE)$panel
+  code <- whole_layout(p$code)
+  n <- length(code)
+  first <- if (n) {
+    a <- code[-n]
+    b <- code[-1L]
+    eq <- a == b
+    c(TRUE, !((!is.na(eq) & eq) | (is.na(a) & is.na(b))))
+  } else {
+    logical()
+  }
+  group <- cumsum(first)
+  out <- list(s = s, sizes = tabulate(group, sum(first)), proto = p$t_proto)
+  if (!is.null(p$t)) {
+    t <- whole_layout(p$t)
+    # Periods ascend within a group, missing ones last: a distinct period
+    # is one that differs from the row before it in its group.
+    differs <- c(TRUE, t[-1L] != t[-n])
+    differs[is.na(differs)] <- TRUE
+    keep <- !is.na(t) & (first | differs)
+    out$distinct <- tabulate(group[keep], sum(first))
+    out$periods <- unique(t[!is.na(t)])
+    out$range <- if (any(!is.na(t))) range(t, na.rm = TRUE)
+  }
+  out
+}

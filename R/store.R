@@ -818,9 +818,11 @@ remove_store <- function(dir, created) {
 #' result columns (`L1.y`, `mean.y`, ...), which later calls and
 #' [panel_store_read()] can name like the input's. Results by group, the
 #' gaps of [panel_gaps()] and the grid of [panel_complete()] are tables,
-#' written per part and read by their set. [panel_summary()],
-#' [panel_demean()] and `panel_within(add_mean = TRUE)` need the whole
-#' panel at once and refuse a store. The call returns the store, updated. Every part holds whole
+#' written per part and read by their set. [panel_summary()] of a store is
+#' the summary of the whole panel, made from its parts' and returned.
+#' [panel_demean()], `panel_within(add_mean = TRUE)` and
+#' `panel_complete(span = "panel")` need the whole panel at once and refuse
+#' a store. The call returns the store, updated. Every part holds whole
 #' groups whose rows keep their order by period, so the results are, row
 #' for row and group for group, the bits of the same call on the whole
 #' panel in memory, whatever the number of parts. Peak memory is that of

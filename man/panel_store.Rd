@@ -63,9 +63,11 @@ store beside it, as parquet files keyed by the rows' \code{.chunk} and \code{.ro
 result columns (\code{L1.y}, \code{mean.y}, ...), which later calls and
 \code{\link[=panel_store_read]{panel_store_read()}} can name like the input's. Results by group, the
 gaps of \code{\link[=panel_gaps]{panel_gaps()}} and the grid of \code{\link[=panel_complete]{panel_complete()}} are tables,
-written per part and read by their set. \code{\link[=panel_summary]{panel_summary()}},
-\code{\link[=panel_demean]{panel_demean()}} and \code{panel_within(add_mean = TRUE)} need the whole
-panel at once and refuse a store. The call returns the store, updated. Every part holds whole
+written per part and read by their set. \code{\link[=panel_summary]{panel_summary()}} of a store is
+the summary of the whole panel, made from its parts' and returned.
+\code{\link[=panel_demean]{panel_demean()}}, \code{panel_within(add_mean = TRUE)} and
+\code{panel_complete(span = "panel")} need the whole panel at once and refuse
+a store. The call returns the store, updated. Every part holds whole
 groups whose rows keep their order by period, so the results are, row
 for row and group for group, the bits of the same call on the whole
 panel in memory, whatever the number of parts. Peak memory is that of

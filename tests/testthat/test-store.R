@@ -143,6 +143,31 @@ test_that("computing on a store gives the bits of one call in memory", {
   }
 })
 
+test_that("the summary of a store is the summary of the panel", {
+  set.seed(8)
+  for (ids in c("integer", "character", "pair")) {
+    whole <- store_panel(500, ids)
+    whole$year[1:3] <- NA
+    by <- if (ids == "pair") ~id + plant else ~id
+    ref <- panel_summary(panel_frame(whole, by = by, t = ~year))
+    for (parts in c(1, 5)) {
+      st <- panel_store_write(whole, new_dir(), by = by, t = ~year,
+                              parts = parts, chunk_rows = 200)
+      expect_identical(panel_summary(st), ref, label = paste(ids, parts))
+    }
+  }
+  # A balanced panel of Date periods, and a panel without periods.
+  bal <- data.frame(id = rep(1:30, each = 4),
+                    day = rep(as.Date("2020-01-01") + 0:3, 30), y = 1)
+  st <- panel_store_write(bal, new_dir(), by = ~id, t = ~day, parts = 4)
+  expect_identical(panel_summary(st),
+                   panel_summary(panel_frame(bal, by = ~id, t = ~day)))
+  expect_true(panel_summary(st)$balanced)
+  st <- panel_store_write(bal, new_dir(), by = ~id, parts = 3)
+  expect_identical(panel_summary(st),
+                   panel_summary(panel_frame(bal, by = ~id)))
+})
+
 test_that("results are columns of the store for later calls", {
   set.seed(3)
   whole <- store_panel(300, "integer")
@@ -455,8 +480,6 @@ test_that("bad arguments and sources are refused, naming the argument", {
   expect_error(panel_lag(st, cols = "y", append = TRUE), "leave `append` out",
                class = "corvalen_error")
   expect_error(panel_within(st, cols = "y", add_mean = TRUE), "add_mean",
-               class = "corvalen_error")
-  expect_error(panel_summary(st), "does not take a store",
                class = "corvalen_error")
   expect_error(panel_complete(st, span = "panel"), "span = \"group\"",
                class = "corvalen_error")
