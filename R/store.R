@@ -266,7 +266,8 @@ chunk_reader <- function(source, chunk_rows, csv_args) {
                                         "or NULL at the end, not %s."),
                                   describe(chunk)))
                   }
-                  chunk
+                  # A cursor that is done gives frames without rows.
+                  if (!is.null(chunk) && nrow(chunk)) chunk
                 }))
   }
   if (is.character(source) && length(source) && !anyNA(source)) {
@@ -383,8 +384,8 @@ file_reader <- function(files, csv, chunk_rows, csv_args) {
 #'
 #' @param source The panel: a data frame (written in chunks of
 #'   `chunk_rows` rows); a function that returns the next chunk as a data
-#'   frame on each call and `NULL` at the end (a database cursor, say
-#'   `function() DBI::dbFetch(res, n = 1e6)` with a check for the end); or
+#'   frame on each call, and `NULL` or a data frame without rows at the end
+#'   (a database cursor: `function() DBI::dbFetch(res, n = 1e6)`); or
 #'   the paths of parquet files (one chunk each, so files of at most a
 #'   few million rows keep the memory small) or CSV files (read in chunks
 #'   of `chunk_rows` rows, all with the classes of the first chunk).

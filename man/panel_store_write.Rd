@@ -9,8 +9,8 @@ panel_store_write(source, dir, by, t, parts, chunk_rows = 1e+06, ...)
 \arguments{
 \item{source}{The panel: a data frame (written in chunks of
 \code{chunk_rows} rows); a function that returns the next chunk as a data
-frame on each call and \code{NULL} at the end (a database cursor, say
-\code{function() DBI::dbFetch(res, n = 1e6)} with a check for the end); or
+frame on each call, and \code{NULL} or a data frame without rows at the end
+(a database cursor: \code{function() DBI::dbFetch(res, n = 1e6)}); or
 the paths of parquet files (one chunk each, so files of at most a
 few million rows keep the memory small) or CSV files (read in chunks
 of \code{chunk_rows} rows, all with the classes of the first chunk).}

@@ -205,10 +205,11 @@ test_that("every kind of source gives the same store", {
   # the store's levels are those of rbind().
   chunks <- split(whole, ceiling(seq_len(nrow(whole)) / 200))
   chunks[[2L]]$id <- factor(as.character(chunks[[2L]]$id))
+  # It ends with a frame of no rows, as a database cursor that is done.
   i <- 0
   next_chunk <- function() {
     i <<- i + 1
-    if (i <= length(chunks)) chunks[[i]]
+    if (i <= length(chunks)) chunks[[i]] else whole[0, ]
   }
   st <- panel_store_write(next_chunk, new_dir(), by = ~id, t = ~year,
                           parts = 3)
