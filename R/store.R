@@ -124,7 +124,8 @@ to_storage <- function(x, type) {
     character = enc2utf8(as.vector(x)),
     integer64 = structure(as.vector(unclass(x)), class = "integer64"),
     {
-      attributes(x) <- NULL
+      # (Stripping attributes copies the vector: only where it has any.)
+      if (!is.null(attributes(x))) attributes(x) <- NULL
       # As the file gives doubles back, so that their fingerprints hold.
       if (is.double(x)) ops_canonical_na(x) else x
     })
