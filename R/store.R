@@ -468,10 +468,28 @@ check_dir <- function(dir) {
 
 is_store_dir <- function(dir) file.exists(meta_path(dir, "store.dcf"))
 
+# TRUE for a folder that holds only what a writer makes before the store's
+# header (its folders, the columns' record, temporaries), and no data.
+begun_only <- function(dir) {
+  top <- list.files(dir, all.files = TRUE, no.. = TRUE)
+  if (!length(top) || !all(top %in% c("data", store_meta))) {
+    return(FALSE)
+  }
+  inside <- list.files(file.path(dir, top), recursive = TRUE,
+                       all.files = TRUE)
+  all(basename(inside) == "columns.parquet" |
+        grepl("\\.tmp-[0-9]+$", inside))
+}
+
 # The writer of a store in `dir`: a new one, or the one begun there before
 # (whose chunks done are checked against the source's and kept).
 store_writer <- function(dir, keys, parts) {
   resumed <- is_store_dir(dir)
+  if (!resumed && begun_only(dir)) {
+    # A writer stopped before the store's header was written: nothing of
+    # the panel is in it yet.
+    unlink(file.path(dir, c("data", store_meta)), recursive = TRUE)
+  }
   if (!resumed && dir.exists(dir) &&
       length(list.files(dir, all.files = TRUE, no.. = TRUE))) {
     abort(sprintf(paste("`dir` (`%s`) is a folder that holds files and is",

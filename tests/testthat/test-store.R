@@ -305,6 +305,16 @@ test_that("a writer killed in the middle of a chunk loses and duplicates nothing
   expect_identical(back$y, whole$y[rows])
   expect_identical(st$chunks, as.integer(ceiling(nrow(whole) / 100)))
   expect_length(list.files(dir, "tmp", recursive = TRUE, all.files = TRUE), 0)
+  # Stopped before its header was written, a store is begun again.
+  dir2 <- new_dir()
+  dir.create(file.path(dir2, "_corvalen", "chunks"), recursive = TRUE)
+  dir.create(file.path(dir2, "data"))
+  file.copy(file.path(dir, "_corvalen", "columns.parquet"),
+            file.path(dir2, "_corvalen"))
+  writeLines("", file.path(dir2, "_corvalen", "store.dcf.tmp-1"))
+  st2 <- panel_store_write(whole, dir2, by = ~id, t = ~year, parts = 4,
+                           chunk_rows = 100)
+  expect_identical(panel_store_read(st2), back)
 })
 
 test_that("a failing part is reported once, and a rerun computes only what is missing", {
