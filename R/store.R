@@ -8,6 +8,7 @@
 #     columns.parquet    the columns, their roles and R classes
 #     chunks/<c>.parquet each chunk done: its rows and fingerprint, and the
 #                        rows, size and column fingerprints of its files
+#     files.parquet      those records in one table, once every chunk is in
 #     chunks/<c>-levels.parquet   the levels of its factor columns
 #     results/<set>.parquet       a computation's call and columns
 #
@@ -610,6 +611,8 @@ store_writer <- function(dir, keys, parts) {
                       count_of(groups, "group"), groups))
       }
     }
+    # The chunks' records in one table, which opening the store reads.
+    write_table(chunk_records(dir, chunks), meta_path(dir, "files.parquet"))
     write_header(dir, parts, complete = TRUE, chunks = chunks, rows = rows)
   }
   list(begin = begin, write = write, finish = finish)
@@ -775,6 +778,16 @@ check_header <- function(h, dir) {
   }
 }
 
+# The records of chunks 1 to `chunks`, with their numbers.
+chunk_records <- function(dir, chunks) {
+  recs <- lapply(seq_len(chunks), function(c) {
+    r <- read_table(chunk_record(dir, c))
+    r$chunk <- rep.int(c, nrow(r))
+    r
+  })
+  do.call(rbind, recs)
+}
+
 # The numbers of the chunks with a record.
 chunks_done <- function(dir) {
   files <- list.files(meta_path(dir, "chunks"), pattern = "^[0-9]+\\.parquet$")
@@ -927,17 +940,11 @@ panel_store <- function(dir) {
   }
   specs <- read_table(meta_path(dir, "columns.parquet"))
   chunks <- as.integer(h[["Chunks"]])
-  recs <- lapply(seq_len(chunks), function(c) {
-    path <- chunk_record(dir, c)
-    if (!file.exists(path)) {
-      abort(sprintf(paste("The record of chunk %d of the store in `%s` was",
-                          "removed: write the store again."), c, dir))
-    }
-    r <- read_table(path)
-    r$chunk <- rep.int(c, nrow(r))
-    r
-  })
-  recs <- do.call(rbind, recs)
+  if (!file.exists(meta_path(dir, "files.parquet"))) {
+    abort(sprintf(paste("The record of the files of the store in `%s` was",
+                        "removed: write the store again."), dir))
+  }
+  recs <- read_table(meta_path(dir, "files.parquet"))
   files <- recs[recs$part > 0L, c("chunk", "part", "rows", "size", "prints")]
   files <- files[order(files$part, files$chunk), ]
   files$path <- chunk_file(dir, files$part, files$chunk)
