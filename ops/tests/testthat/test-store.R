@@ -7,8 +7,10 @@ test_that("the part function gives its pinned values", {
                c(426125L, 311858L, 992264L, 605905L, 281575L)),
     dbl = list(c(1, 2, NA, -5, 2147483647), 1000003L,
                c(426125L, 311858L, 992264L, 605905L, 281575L)),
-    nan = list(c(NaN, -0, 0, 1e300, -Inf), 1000003L,
-               c(992264L, 580361L, 580361L, 712813L, 432006L)),
+    # (2^1000 rather than a decimal literal, which R parses with long
+    # double arithmetic that valgrind does not emulate exactly.)
+    nan = list(c(NaN, -0, 0, 2^1000, -Inf), 1000003L,
+               c(992264L, 580361L, 580361L, 698649L, 432006L)),
     chr = list(c("a", "firm-001", "", NA,
                  "\u00e9t\u00e9 2024, long string past sixteen bytes"),
                1000003L, c(390518L, 569085L, 247254L, 897814L, 429711L)),
