@@ -34,8 +34,8 @@ read_sets <- function(dir) {
 
 read_set <- function(dir, id) {
   h <- read.dcf(meta_path(dir, "results", paste0(id, ".dcf")))[1L, ]
-  spec_path <- meta_path(dir, "results", paste0(id, ".parquet"))
-  specs <- if (file.exists(spec_path)) read_table(spec_path)
+  kinds_path <- meta_path(dir, "results", paste0(id, ".parquet"))
+  kinds <- if (file.exists(kinds_path)) read_table(kinds_path)
   parts <- as.integer(h[["Parts"]])
   done <- which(file.exists(result_record(dir, id, seq_len(parts))))
   records <- do.call(rbind, lapply(done, function(j) {
@@ -56,10 +56,10 @@ read_set <- function(dir, id) {
     }
   }
   list(id = id, fun = h[["Function"]], signature = h[["Signature"]],
-       table = identical(h[["Table"]], "yes"), specs = specs,
-       cols = if (!is.null(specs)) specs$name[specs$role == "result"],
+       table = identical(h[["Table"]], "yes"), kinds = kinds,
+       cols = if (!is.null(kinds)) kinds$name[kinds$role == "result"],
        done = length(done), records = records,
-       complete = !is.null(specs) && length(done) >= want)
+       complete = !is.null(kinds) && length(done) >= want)
 }
 
 write_set_header <- function(dir, id, fun, signature, table, parts, want) {
@@ -149,7 +149,7 @@ call_columns <- function(st, args) {
                         "name columns, not %s."), describe(named)))
   }
   if (is.null(args$cols) && !any(c("x", "cell_weight") %in% names(args))) {
-    named <- c(named, setdiff(st$specs$name, c(st$by, st$t)))
+    named <- c(named, setdiff(st$kinds$name, c(st$by, st$t)))
   }
   unique(named)
 }
@@ -187,7 +187,7 @@ store_run <- function(st, fun, args, user_fun = NULL, name = NULL) {
     })
   }
   ok <- !vapply(res, inherits, TRUE, "corvalen_part_failure")
-  known <- length(hit) && !is.null(hit[[1L]]$specs)
+  known <- length(hit) && !is.null(hit[[1L]]$kinds)
   if (any(ok) && !known) {
     first <- res[[which(ok)[[1L]]]]
     finish_set(st, id, label, signature, first, st$parts, length(with_rows))
@@ -204,10 +204,10 @@ finish_set <- function(st, id, label, signature, first, parts, want) {
   if (first$table) {
     return(write_set_files(st, id, label, signature, first, parts, want))
   }
-  taken <- c(st$specs$name, unlist(lapply(st$sets, function(s) {
+  taken <- c(st$kinds$name, unlist(lapply(st$sets, function(s) {
     if (!identical(s$id, id) && !s$table) s$cols
   })))
-  clash <- intersect(first$specs$name[first$specs$role == "result"], taken)
+  clash <- intersect(first$kinds$name[first$kinds$role == "result"], taken)
   if (length(clash)) {
     unlink(set_dir(st$dir, id), recursive = TRUE)
     unlink(meta_path(st$dir, "results", c(id, paste0(id, c(".dcf",
@@ -223,7 +223,7 @@ finish_set <- function(st, id, label, signature, first, parts, want) {
 }
 
 write_set_files <- function(st, id, label, signature, first, parts, want) {
-  write_table(first$specs, meta_path(st$dir, "results",
+  write_table(first$kinds, meta_path(st$dir, "results",
                                      paste0(id, ".parquet")))
   write_set_header(st$dir, id, label, signature, first$table, parts, want)
 }
@@ -248,7 +248,7 @@ store_futures <- function(task, todo, progress) {
   })
 }
 
-# Computes part j of a store and writes its results: returns the specs of
+# Computes part j of a store and writes its results: returns the kinds of
 # what was written and whether it is a table.
 store_part <- function(task, j) {
   st <- task$st
@@ -267,12 +267,12 @@ store_part <- function(task, j) {
   if (!table) {
     cols <- c(keys, cols)
   }
-  specs <- chunk_specs(columns_frame(cols), character(), character(),
+  kinds <- chunk_kinds(columns_frame(cols), character(), character(),
                        "the results")
-  specs$role <- ifelse(!table & specs$name %in% names(keys), "key",
-                       ifelse(table & specs$name %in% st$by, "id",
+  kinds$role <- ifelse(!table & kinds$name %in% names(keys), "key",
+                       ifelse(table & kinds$name %in% st$by, "id",
                               "result"))
-  stored <- Map(to_storage, cols, specs$type)
+  stored <- Map(to_storage, cols, kinds$type)
   path <- result_file(st$dir, task$id, j)
   dir.create(dirname(path), showWarnings = FALSE, recursive = TRUE)
   df <- columns_frame(stored)
@@ -283,7 +283,7 @@ store_part <- function(task, j) {
                          prints = paste(ops_fingerprint(unname(df),
                                                         each = TRUE),
                                         collapse = " ")), record)
-  list(specs = specs, table = table)
+  list(kinds = kinds, table = table)
 }
 
 # What an exported function gives on a part: columns of one value per
@@ -360,9 +360,9 @@ read_result <- function(st, set, j) {
                         "changed since it was written: run the call that",
                         "made it again."), rec$path, st$dir))
   }
-  for (k in seq_len(nrow(set$specs))) {
-    col <- set$specs$name[[k]]
-    df[[col]] <- from_storage(df[[col]], set$specs[k, ],
+  for (k in seq_len(nrow(set$kinds))) {
+    col <- set$kinds$name[[k]]
+    df[[col]] <- from_storage(df[[col]], set$kinds[k, ],
                               st$levels[[col]])
   }
   df
@@ -370,13 +370,13 @@ read_result <- function(st, set, j) {
 
 # The columns `cols` of a table set, part after part.
 read_table_set <- function(st, set, cols, parts) {
-  ids <- set$specs$name[set$specs$role %in% c("id", "key")]
-  absent <- setdiff(cols, set$specs$name)
+  ids <- set$kinds$name[set$kinds$role %in% c("id", "key")]
+  absent <- setdiff(cols, set$kinds$name)
   if (length(absent)) {
     abort(sprintf("`cols` names a column that the results \"%s\" do not have: `%s`.",
                   set$id, absent[[1L]]))
   }
-  want <- unique(c(ids, cols %||% set$specs$name))
+  want <- unique(c(ids, cols %||% set$kinds$name))
   pieces <- lapply(intersect(parts, set$records$part), function(j) {
     read_result(st, set, j)[want]
   })

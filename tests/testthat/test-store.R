@@ -438,6 +438,11 @@ test_that("bad arguments and sources are refused, naming the argument", {
   cases <- list(
     list(quote(w(parts = 0)), "`parts` must be one whole number of at least 1, not 0."),
     list(quote(w(parts = -2)), "`parts` must be one whole number of at least 1, not -2."),
+    list(quote(w(parts = 1e10)),
+         "`parts` must be at most 2147483647, not 1e+10."),
+    list(quote(w(parts = 2e9)),
+         sprintf("`parts` (2000000000) is more than the panel's %d groups: give at most %d parts.",
+                 length(unique(whole$id)), length(unique(whole$id)))),
     list(quote(w(parts = 100)),
          sprintf("`parts` (100) is more than the panel's %d groups: give at most %d parts.",
                  length(unique(whole$id)), length(unique(whole$id)))),
@@ -509,6 +514,8 @@ test_that("panel_part_of() follows the id rules", {
   expect_identical(panel_part_of(data.frame(a = 1:2, b = s), 64),
                    panel_part_of(list(1:2, s), 64))
   expect_error(panel_part_of(1:3, 0), "`parts` must be", class = "corvalen_error")
+  expect_error(panel_part_of(1:3, 1e10), "at most 2147483647",
+               class = "corvalen_error")
   expect_error(panel_part_of(list(1:3, 1:2), 2), "same length",
                class = "corvalen_error")
 })
